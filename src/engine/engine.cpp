@@ -1,0 +1,175 @@
+#include "engine.h"
+
+#include <limits>
+
+#include "image.h"
+
+namespace molta {
+namespace {
+
+constexpr char kCR = '\r';
+constexpr char kWakeChar = '|';
+constexpr char kAckChar = '#';
+constexpr std::string_view kResetCommand = "RESET\r";
+constexpr int kPreambleLength = 28;
+constexpr int kHuntAfterTicks = 30;      // the tick that takes IdleTicks above this hunts
+constexpr int kCheckPointEvery = 150;    // characters between the exit check points
+constexpr int kResetGapMs = 100;         // lone CR ... "RESET\r"
+constexpr int kEndPauseMs = 2000;        // lets the last acknowledgements arrive
+
+struct HuntSpeed {
+  Baud baud;
+  std::string_view report;
+};
+// By HuntStep after it is raised; the cycle is five hunts long, so 2400
+// comes twice in a row at every turn.
+constexpr HuntSpeed kHunt[] = {
+    {Baud::br2400, "Sending RESET at 2400 kbps..."},
+    {Baud::br9600, "Sending RESET at 9600 kbps..."},
+    {Baud::br1200, "Sending RESET at 1200 kbps..."},
+    {Baud::br4800, "Sending RESET at 4800 kbps..."},
+    {Baud::br2400, "Sending RESET at 2400 kbps..."},
+};
+constexpr int kHuntCycle = sizeof kHunt / sizeof kHunt[0];
+
+}  // namespace
+
+UpgradeEngine::UpgradeEngine(CommPort& port, Panel& panel, Pause pause)
+    : port_(port), panel_(panel), pause_(std::move(pause)) {}
+
+void UpgradeEngine::FormCreate() {
+  ImageText = FirmwareImage();
+  S.Active = false;
+  S.IdleTicks = 0;
+  S.HuntStep = 0;
+  S.NextPos = 1;
+  S.ExitPending = false;
+  ImageText.insert(ImageText.begin(), 'M');
+}
+
+EngineState UpgradeEngine::State() const {
+  if (!S.Active) return EngineState::Idle;
+  return S.Streaming ? EngineState::Transferring : EngineState::Waking;
+}
+
+void UpgradeEngine::ResetCommand() {
+  port_.PutChar(kCR);
+  pause_(kResetGapMs);
+  port_.PutString(kResetCommand);
+}
+
+void UpgradeEngine::WaitDrained(int pollMs) {
+  while (port_.OutputPending() > 0) pause_(pollMs);
+}
+
+void UpgradeEngine::BitBtn1Click() {
+  panel_.Napis("Opening COM port...");
+  port_.SetPortNum(panel_.PortIndex() + 1);
+  try {
+    port_.Open();
+  } catch (...) {
+    // Whatever the reason, the operator sees one text and may pick another port.
+    panel_.Napis("Can't open specified port");
+    return;
+  }
+  panel_.SetStartEnabled(false);
+  panel_.Napis("Sending RESET at 2400 kbps...");
+  ResetCommand();
+  WaitDrained(10);
+  S.Active = true;
+  panel_.SetTimerEnabled(true);
+  panel_.Napis("Waiting for response...");
+}
+
+void UpgradeEngine::Timer1Timer() {
+  port_.PutChar(kWakeChar);
+  if (++S.IdleTicks <= kHuntAfterTicks) return;
+
+  ++S.HuntStep;
+  // The "|" must leave at 2400 before the speed changes under it.
+  WaitDrained(5);
+  pause_(20);
+  const HuntSpeed& hunt = kHunt[(S.HuntStep - 1) % kHuntCycle];
+  port_.SetBaudrate(hunt.baud);
+  panel_.Napis(hunt.report);
+  if (S.HuntStep >= kHuntCycle) S.HuntStep = 0;
+  S.IdleTicks = 0;
+  ResetCommand();
+  WaitDrained(10);
+  // Holds the hunted speed until the device has surely read the command.
+  pause_(50);
+  port_.SetBaudrate(Baud::br2400);
+  panel_.Napis("Waiting for response...");
+}
+
+void UpgradeEngine::VaComm1RxChar() {
+  // Always take what arrived, so that unwanted characters are dropped.
+  const std::string text = port_.ReadAll();
+  if (!S.Active) return;
+
+  // Each character is judged in the state the ones before it left.
+  for (const char c : text) {
+    if (c == kAckChar && !S.Streaming) {
+      panel_.Napis("Sending data...");
+      panel_.SetTimerEnabled(false);
+      S.AckCount = 1;
+      panel_.SetProgress(1);
+      S.Streaming = true;
+      port_.PutString(std::string(kPreambleLength, kWakeChar));
+    } else if (c == kAckChar) {
+      // A babbling line must not overflow the count; any count this high fails anyway.
+      if (S.AckCount < std::numeric_limits<int32_t>::max()) ++S.AckCount;
+      panel_.SetProgress(S.AckCount);
+    } else if (S.Streaming && S.AckCount < ExpectedAcks) {
+      panel_.Napis("Error occured, trying again...");
+      S.IdleTicks = 0;
+      S.HuntStep = 0;
+      panel_.SetTimerEnabled(true);
+      S.AckCount = 0;
+      S.NextPos = 1;
+      panel_.SetProgress(0);
+      S.Streaming = false;
+    }
+    // Anything else (noise while waking, the loader's closing text) is ignored.
+  }
+}
+
+void UpgradeEngine::VaComm1TxEmpty() {
+  if (!(S.Streaming && S.Active)) return;
+
+  const int32_t length = static_cast<int32_t>(ImageText.size());
+  if (S.NextPos > length) {
+    S.NextPos = 1;
+    if (S.AckCount == ExpectedAcks) {
+      panel_.Napis("Upgrade OK");
+      S.Streaming = false;
+      S.Active = false;
+      panel_.SetStartEnabled(true);
+      panel_.SetProgress(0);
+      port_.Close();
+    } else {
+      panel_.Napis("Upgrade failed, trying again...");
+      panel_.SetTimerEnabled(true);
+      S.AckCount = 0;
+      panel_.SetProgress(0);
+      S.Streaming = false;
+    }
+    return;
+  }
+
+  port_.PutChar(ImageText[static_cast<size_t>(S.NextPos - 1)]);
+  ++S.NextPos;
+  // Check points: right after characters 1, 151, 301, ...
+  if (S.ExitPending && (S.NextPos - 2) % kCheckPointEvery == 0) panel_.RequestClose();
+  if (S.NextPos > length) pause_(kEndPauseMs);
+}
+
+bool UpgradeEngine::FormClose(const std::function<bool()>& askExit) {
+  if (!(S.Streaming && S.Active) || S.ExitPending) return true;
+  // The stream goes on inside the question; the answer applies to the state
+  // of the moment it is given.
+  if (askExit()) S.ExitPending = true;
+  return false;
+}
+
+}  // namespace molta

@@ -1,0 +1,104 @@
+// The upgrade engine: the state of one upgrade and the handlers that move it.
+//
+// How it works. The window forwards its events to the handlers below, one at
+// a time on the UI thread: "Start!" (BitBtn1Click), the 150 ms tick of the
+// wake-up (Timer1Timer), received characters (VaComm1RxChar) and transmit
+// empty (VaComm1TxEmpty); a close request asks FormClose whether it may go
+// ahead. The engine reaches the outside only through three small interfaces:
+// the serial port (CommPort), the window's controls (Panel) and a blocking
+// pause (Pause). It includes no Qt and no operating-system header, so tests
+// drive it with a fake port, a recording panel and a virtual clock.
+//
+// Errors raised by the port after it has opened are not caught here: they
+// leave the handler where they happen, the state keeps what was set before,
+// and the window reports them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace molta {
+
+// The engine's one state record; lives as long as the window.
+struct UpgradeState {
+  int32_t AckCount = 0;   // "#" counted in this stream, the handshake included
+  int32_t NextPos = 0;    // 1-based position in ImageText of the next character to stream
+  int32_t IdleTicks = 0;  // ticks since the last hunt (0..30 between events)
+  int32_t HuntStep = 0;   // hunts made in the current cycle of speeds (0..4 between events)
+  bool Streaming = false; // the loader answered "#": the image is going out
+  bool Active = false;    // "Start!" was pressed and the upgrade has not yet succeeded
+  bool ExitPending = false;  // the operator confirmed an exit during the stream
+};
+
+enum class EngineState { Idle, Waking, Transferring };
+
+// Line speeds the engine asks for.
+enum class Baud { br1200, br2400, br4800, br9600 };
+
+// What the engine needs of the serial port. Open and the writes may throw.
+class CommPort {
+ public:
+  virtual ~CommPort() = default;
+  virtual void SetPortNum(int n) = 0;  // 1..8, only while closed
+  virtual void Open() = 0;             // throws on any failure, leaving the port closed
+  virtual void Close() = 0;            // at once; may be called from inside an event
+  virtual void SetBaudrate(Baud b) = 0;
+  virtual bool PutChar(char c) = 0;
+  virtual bool PutString(std::string_view s) = 0;
+  virtual int OutputPending() = 0;     // written but not yet sent; 0 when closed
+  virtual std::string ReadAll() = 0;   // everything received so far; never waits
+};
+
+// What the engine needs of the window.
+class Panel {
+ public:
+  virtual ~Panel() = default;
+  virtual void Napis(std::string_view text) = 0;  // the status line
+  virtual int PortIndex() const = 0;              // ItemIndex of the port selector, 0..7
+  virtual void SetStartEnabled(bool on) = 0;      // "Start!" and the port selector together
+  virtual void SetProgress(int position) = 0;
+  virtual void SetTimerEnabled(bool on) = 0;
+  virtual void RequestClose() = 0;                // as if "Exit" were pressed
+};
+
+// A blocking sleep of the UI thread; nothing else of the program runs during it.
+using Pause = std::function<void(int ms)>;
+
+class UpgradeEngine {
+ public:
+  UpgradeEngine(CommPort& port, Panel& panel, Pause pause);
+
+  // The window's creation: start values and ImageText ("M" + the image).
+  void FormCreate();
+  // "Start!": opens the chosen port and sends the first reset command.
+  void BitBtn1Click();
+  // One tick of the wake-up: "|", and every 31st tick a hunt at the next speed.
+  void Timer1Timer();
+  // Received characters: the handshake, acknowledgements and error restarts.
+  void VaComm1RxChar();
+  // Transmit empty: the next character of the stream, or its end test.
+  void VaComm1TxEmpty();
+  // The exit guard: whether a request to close the window may go ahead.
+  // During a stream without a confirmed exit it calls askExit (the modal
+  // question, during which events go on) and always refuses; a Yes is
+  // remembered in ExitPending, so the stream closes the window at its next
+  // check point.
+  bool FormClose(const std::function<bool()>& askExit);
+
+  EngineState State() const;
+
+  UpgradeState S;
+  std::string ImageText;
+
+ private:
+  void ResetCommand();  // lone CR, 100 ms, "RESET\r", at the speed in force
+  void WaitDrained(int pollMs);
+
+  CommPort& port_;
+  Panel& panel_;
+  Pause pause_;
+};
+
+}  // namespace molta

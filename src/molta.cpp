@@ -1,0 +1,18 @@
+// MOLTA: loads the KOLMEX firmware it carries over a serial line.
+// The program takes no arguments, reads no file and no setting.
+#include <QApplication>
+
+#include "upgrade.h"
+
+int main() {
+  // Qt wants an argv; MOLTA's own command line is never read.
+  int argc = 1;
+  char name[] = "molta";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  app.setApplicationName("MOLTA");
+
+  molta::TForm1 Form1;
+  Form1.show();
+  return app.exec();
+}

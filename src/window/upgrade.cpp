@@ -1,0 +1,312 @@
+#include "upgrade.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCloseEvent>
+#include <QFrame>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QStatusBar>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "glyphs.h"
+#include "image.h"
+
+namespace molta {
+
+// ---------------------------------------------------------------- TRadioGroup
+
+TRadioGroup::TRadioGroup(const QString& caption, const QStringList& items, int columns,
+                         QWidget* parent)
+    : QGroupBox(caption, parent), group_(new QButtonGroup(this)), columns_(columns) {
+  for (int i = 0; i < items.size(); ++i) {
+    auto* button = new QRadioButton(items[i], this);
+    group_->addButton(button, i);
+    button->setAccessibleName(items[i]);
+  }
+}
+
+void TRadioGroup::resizeEvent(QResizeEvent* event) {
+  QGroupBox::resizeEvent(event);
+  // Filled column by column ("COM1".."COM4" down the left), the rows spread
+  // evenly below the caption.
+  const auto items = group_->buttons();
+  const int rows = (static_cast<int>(items.size()) + columns_ - 1) / columns_;
+  const int top = fontMetrics().height() + 2, bottom = 4, side = 8;
+  const int colWidth = (width() - 2 * side) / columns_;
+  const int rowHeight = (height() - top - bottom) / rows;
+  for (int i = 0; i < items.size(); ++i) {
+    const int col = i / rows, row = i % rows;
+    items[i]->setGeometry(side + col * colWidth, top + row * rowHeight, colWidth - 4, rowHeight);
+  }
+}
+
+int TRadioGroup::ItemIndex() const { return group_->checkedId(); }
+
+void TRadioGroup::SetItemIndex(int index) {
+  if (QAbstractButton* b = group_->button(index)) b->setChecked(true);
+}
+
+QList<QAbstractButton*> TRadioGroup::Items() const { return group_->buttons(); }
+
+// ---------------------------------------------------------------- the port
+
+// The engine's view of VaComm1.
+class TForm1::Port : public CommPort {
+ public:
+  explicit Port(TVaComm& comm) : comm_(comm) {}
+  void SetPortNum(int n) override { comm_.SetPortNum(n); }
+  void Open() override { comm_.Open(); }
+  void Close() override { comm_.Close(); }
+  void SetBaudrate(Baud b) override {
+    static constexpr TBaudrate kMap[] = {br1200, br2400, br4800, br9600};
+    comm_.SetBaudrate(kMap[static_cast<int>(b)]);
+  }
+  bool PutChar(char c) override { return comm_.PutChar(c); }
+  bool PutString(std::string_view s) override { return comm_.PutString(s); }
+  int OutputPending() override { return comm_.OutputPending(); }
+  std::string ReadAll() override { return comm_.ReadAll(); }
+
+ private:
+  TVaComm& comm_;
+};
+
+// ---------------------------------------------------------------- TForm1
+
+namespace {
+
+constexpr int kClientWidth = 246;
+constexpr int kClientHeight = 183;
+
+void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+QLabel* MakeLabel(const QString& text, bool bold, QRect geometry, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setGeometry(geometry);
+  label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  if (bold) {
+    QFont f = label->font();
+    f.setBold(true);
+    label->setFont(f);
+  }
+  return label;
+}
+
+}  // namespace
+
+TForm1::TForm1(FormOptions options)
+    : QWidget(nullptr,
+              Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                  Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+      options_(std::move(options)),
+      port_(std::make_unique<Port>(VaComm1)),
+      engine_(*port_, *this, options_.pause ? options_.pause : Pause(Sleep)) {
+  setWindowTitle("MOLTA - v. 1.3bp");
+  setWindowIcon(AppIcon());
+  setFixedSize(kClientWidth, kClientHeight);
+  // "MS Sans Serif" is asked for by name; where it is missing (as on every
+  // Linux desktop), a face of about its width is taken before fontconfig's
+  // wide default, so the labels fit their boxes.
+  QFont font;
+  font.setFamilies({"MS Sans Serif", "Microsoft Sans Serif", "Liberation Sans", "Arial"});
+  font.setPointSize(8);
+  font.setStyleHint(QFont::SansSerif);
+  setFont(font);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, pal.color(QPalette::Button));
+  setPalette(pal);
+  setAutoFillBackground(true);
+
+  VaComm1.SetDeviceName(options_.deviceName);
+  VaComm1.OnRxChar = [this](int) { Dispatch([this] { VaComm1RxChar(); }); };
+  VaComm1.OnTxEmpty = [this] { Dispatch([this] { VaComm1TxEmpty(); }); };
+
+  Timer1 = new QTimer(this);
+  Timer1->setInterval(150);
+  Timer1->setTimerType(Qt::PreciseTimer);
+  connect(Timer1, &QTimer::timeout, this, [this] { Dispatch([this] { Timer1Timer(); }); });
+
+  // The bevel lies beneath the title block, so it is made first.
+  Bevel1 = new QFrame(this);
+  Bevel1->setGeometry(8, 13, 97, 92);
+  Bevel1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  Label3 = MakeLabel("KOLMEX", true, {8, 16, 97, 13}, this);
+  Label4 = MakeLabel("Upgrade Utility", true, {8, 32, 97, 13}, this);
+  Image1 = new QLabel(this);
+  Image1->setGeometry(16, 48, 81, 33);
+  Image1->setAlignment(Qt::AlignCenter);
+  Image1->setPixmap(AppIcon().pixmap(32, 32));
+  Image1->setAccessibleName("MOLTA icon");
+  Label2 = MakeLabel("Version 1.3bp", false, {8, 82, 97, 17}, this);
+
+  RG1 = new TRadioGroup("COM Port",
+                        {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8"}, 2,
+                        this);
+  RG1->setGeometry(112, 8, 129, 97);
+  RG1->setAccessibleName("COM Port");
+  RG1->SetItemIndex(0);
+
+  PB1 = new QProgressBar(this);
+  PB1->setGeometry(8, 112, 233, 16);
+  PB1->setRange(0, ExpectedAcks);
+  PB1->setValue(0);
+  PB1->setTextVisible(false);
+  PB1->setAccessibleName("Upgrade progress");
+
+  BitBtn1 = new QPushButton(CheckGlyph(), "Start!", this);
+  BitBtn1->setGeometry(8, 136, 113, 25);
+  {
+    QFont f = BitBtn1->font();
+    f.setBold(true);
+    BitBtn1->setFont(f);
+  }
+  BitBtn1->setDefault(true);
+  BitBtn1->setAccessibleName("Start!");
+  connect(BitBtn1, &QPushButton::clicked, this, [this] { Dispatch([this] { BitBtn1Click(); }); });
+
+  BitBtn2 = new QPushButton(CrossGlyph(), "Exit", this);
+  BitBtn2->setGeometry(128, 136, 113, 25);
+  BitBtn2->setAutoDefault(false);
+  BitBtn2->setAccessibleName("Exit");
+  connect(BitBtn2, &QPushButton::clicked, this, [this] { Dispatch([this] { BitBtn2Click(); }); });
+
+  SB1 = new QStatusBar(this);
+  SB1->setGeometry(0, 164, 246, 19);
+  SB1->setSizeGripEnabled(false);
+  SB1->setAccessibleName("Status");
+  SB1->showMessage("Ready");
+
+  // Tab order: the selector, "Start!", "Exit".
+  const auto items = RG1->Items();
+  QWidget* previous = nullptr;
+  for (QAbstractButton* item : items) {
+    if (previous) setTabOrder(previous, item);
+    previous = item;
+  }
+  setTabOrder(previous, BitBtn1);
+  setTabOrder(BitBtn1, BitBtn2);
+  items.first()->setFocus();
+
+  // Centred on the desktop when first shown.
+  if (QScreen* screen = QGuiApplication::primaryScreen())
+    move(screen->availableGeometry().center() - rect().center());
+
+  FormCreate();
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::Dispatch(const std::function<void()>& handler) {
+  try {
+    handler();
+  } catch (const std::exception& e) {
+    ReportError(QString::fromLocal8Bit(e.what()));
+  } catch (...) {
+    ReportError("Unknown error");
+  }
+}
+
+void TForm1::ReportError(const QString& message) {
+  // Shown after the handler has returned, like any escaped error; a failure
+  // that repeats on every tick (a vanished device) is shown once, not as an
+  // endless pile of boxes that would keep the operator from "Exit".
+  if (reportShown_ || message == lastReport_) return;
+  lastReport_ = message;
+  QMetaObject::invokeMethod(
+      this,
+      [this, message] {
+        reportShown_ = true;
+        QMessageBox box(QMessageBox::Critical, QApplication::applicationName(), message,
+                        QMessageBox::Ok, this);
+        box.exec();
+        reportShown_ = false;
+      },
+      Qt::QueuedConnection);
+}
+
+// ---------------------------------------------------------------- handlers
+
+void TForm1::Timer1Timer() { engine_.Timer1Timer(); }
+void TForm1::VaComm1RxChar() { engine_.VaComm1RxChar(); }
+void TForm1::FormCreate() { engine_.FormCreate(); }
+void TForm1::BitBtn1Click() { engine_.BitBtn1Click(); }
+void TForm1::BitBtn2Click() { close(); }
+void TForm1::VaComm1TxEmpty() { engine_.VaComm1TxEmpty(); }
+
+void TForm1::Napis(std::string_view text) {
+  SB1->showMessage(QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));
+}
+
+bool TForm1::AskExit() {
+  QMessageBox box(QMessageBox::Warning, "Warning", "Upgrade is in progress. Exit now?",
+                  QMessageBox::NoButton, this);
+  // Same role for both keeps them in this order, whatever the desktop's habit.
+  QPushButton* yes = box.addButton("&Yes", QMessageBox::ActionRole);
+  QPushButton* no = box.addButton("&No", QMessageBox::ActionRole);
+  box.setDefaultButton(yes);
+  box.setEscapeButton(no);
+  box.adjustSize();
+  if (QScreen* screen = QGuiApplication::primaryScreen())
+    box.move(screen->geometry().center() - box.rect().center());
+  box.exec();
+  return box.clickedButton() == yes;
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  const bool goAhead =
+      engine_.FormClose(options_.askExit ? options_.askExit : [this] { return AskExit(); });
+  if (!goAhead) {
+    event->ignore();
+    return;
+  }
+  // The program ends here: nothing more may reach the line, so the port
+  // goes now rather than when the window is destroyed.
+  Timer1->stop();
+  VaComm1.Close();
+  event->accept();
+}
+
+void TForm1::keyPressEvent(QKeyEvent* event) {
+  // Enter presses "Start!" unless another button has the focus.
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    auto* focused = qobject_cast<QPushButton*>(focusWidget());
+    QPushButton* target = focused ? focused : BitBtn1;
+    if (target->isEnabled()) target->click();
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+// ---------------------------------------------------------------- Panel
+
+int TForm1::PortIndex() const { return RG1->ItemIndex(); }
+
+void TForm1::SetStartEnabled(bool on) {
+  BitBtn1->setEnabled(on);
+  RG1->setEnabled(on);
+}
+
+void TForm1::SetProgress(int position) {
+  // Qt ignores a value out of range; past the maximum the bar is shown full.
+  PB1->setValue(std::clamp(position, 0, ExpectedAcks));
+}
+
+void TForm1::SetTimerEnabled(bool on) {
+  if (!on) Timer1->stop();
+  else if (!Timer1->isActive()) Timer1->start();
+}
+
+void TForm1::RequestClose() { close(); }
+
+}  // namespace molta

@@ -1,0 +1,120 @@
+// The main window: the operator's controls, the status line, the serial port
+// and the timer, and the wiring of their events to the upgrade engine.
+//
+// How it works. TForm1 holds every component and forwards every event to the
+// engine on the UI thread: "Start!" to BitBtn1Click, the timer to
+// Timer1Timer, the port's batches to VaComm1RxChar / VaComm1TxEmpty, and any
+// request to close the window to the exit guard (FormClose). No upgrade state
+// lives in the widgets. An error that escapes a handler is reported after the
+// handler has returned, in a box captioned "MOLTA", and the event loop goes on.
+#pragma once
+
+#include <QGroupBox>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine.h"
+#include "vacomm.h"
+
+class QAbstractButton;
+class QButtonGroup;
+class QFrame;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QStatusBar;
+class QTimer;
+
+namespace molta {
+
+// A group of radio buttons in columns, read by the index of the checked one.
+class TRadioGroup : public QGroupBox {
+  Q_OBJECT
+ public:
+  TRadioGroup(const QString& caption, const QStringList& items, int columns, QWidget* parent);
+  int ItemIndex() const;
+  void SetItemIndex(int index);
+  QList<QAbstractButton*> Items() const;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  QButtonGroup* group_;
+  int columns_;
+};
+
+// What the window takes from whoever creates it. The program itself uses the
+// defaults; the demo and the tests point the ports elsewhere and answer the
+// exit question themselves.
+struct FormOptions {
+  std::string deviceName = TVaComm::kDefaultDeviceName;  // "%d" is the port number - 1
+  std::function<bool()> askExit;                         // empty: the modal question
+  Pause pause;                                           // empty: a real blocking sleep
+};
+
+class TForm1 : public QWidget, private Panel {
+  Q_OBJECT
+ public:
+  explicit TForm1(FormOptions options = {});
+  ~TForm1() override;
+
+  // Components, in the order the window declares them.
+  TVaComm VaComm1;
+  QTimer* Timer1;
+  TRadioGroup* RG1;
+  QPushButton* BitBtn1;
+  QPushButton* BitBtn2;
+  QProgressBar* PB1;
+  QStatusBar* SB1;
+  QLabel* Label2;
+  QLabel* Label3;
+  QLabel* Label4;
+  QLabel* Image1;
+  QFrame* Bevel1;
+
+  // Handlers.
+  void Timer1Timer();
+  void VaComm1RxChar();
+  void FormCreate();
+  void BitBtn1Click();
+  void BitBtn2Click();
+  void VaComm1TxEmpty();
+  void Napis(std::string_view text) override;
+
+  const UpgradeState& State() const { return engine_.S; }
+  const std::string& ImageText() const { return engine_.ImageText; }
+
+  // Runs one handler as the event loop would: an error that escapes it is
+  // reported, and nothing else is disturbed.
+  void Dispatch(const std::function<void()>& handler);
+
+  // The exit question, as the operator sees it; true for Yes.
+  bool AskExit();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;  // the exit guard
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  class Port;
+
+  int PortIndex() const override;
+  void SetStartEnabled(bool on) override;
+  void SetProgress(int position) override;
+  void SetTimerEnabled(bool on) override;
+  void RequestClose() override;
+
+  void ReportError(const QString& message);
+
+  FormOptions options_;
+  std::unique_ptr<Port> port_;
+  UpgradeEngine engine_;
+  QString lastReport_;
+  bool reportShown_ = false;
+};
+
+}  // namespace molta

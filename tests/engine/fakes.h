@@ -1,0 +1,206 @@
+// Test doubles for the engine: a port that "transmits" on a virtual clock at
+// the line speed in force, a panel that records what the window was told,
+// and the pause that advances the clock.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine.h"
+
+namespace molta::test {
+
+struct VirtualClock {
+  int64_t nowUs = 0;
+  void Pause(int ms) {
+    nowUs += int64_t{ms} * 1000;
+    pauses.push_back(ms);
+  }
+  std::vector<int> pauses;
+};
+
+inline int Bits(Baud b) {
+  switch (b) {
+    case Baud::br1200: return 1200;
+    case Baud::br2400: return 2400;
+    case Baud::br4800: return 4800;
+    case Baud::br9600: return 9600;
+  }
+  return 0;
+}
+
+// One character on the line: when it was written, at what speed it went out.
+struct Sent {
+  char c;
+  int speed;
+  int64_t writtenUs;
+};
+
+class FakePort : public CommPort {
+ public:
+  explicit FakePort(VirtualClock& clock) : clock_(clock) {}
+
+  void SetPortNum(int n) override {
+    if (open) throw std::logic_error("PortNum written while open");
+    portNum = n;
+  }
+  void Open() override {
+    ++openCalls;
+    if (failOpen) throw std::runtime_error("open /dev/ttyS0: No such file or directory");
+    open = true;
+  }
+  void Close() override {
+    open = false;
+    ++closeCalls;
+  }
+  void SetBaudrate(Baud b) override {
+    if (Bits(b) == speed) return;
+    if (OutputPending() > 0) speedChangedWithOutputQueued = true;
+    speed = Bits(b);
+    speedLog.push_back({speed, clock_.nowUs});
+    if (journal) journal->push_back("speed " + std::to_string(speed));
+  }
+  bool PutChar(char c) override {
+    Write(c);
+    return true;
+  }
+  bool PutString(std::string_view s) override {
+    for (char c : s) Write(c);
+    return true;
+  }
+  int OutputPending() override {
+    if (!open) return 0;
+    const int n = static_cast<int>(std::count_if(
+        finishUs_.begin(), finishUs_.end(), [&](int64_t f) { return f > clock_.nowUs; }));
+    if (onOutputPending) onOutputPending(n);
+    return n;
+  }
+  std::string ReadAll() override {
+    ++readAllCalls;
+    if (!open) return {};
+    return std::exchange(rx, {});
+  }
+
+  // When the last character written leaves the wire.
+  int64_t DrainedAtUs() const { return finishUs_.empty() ? clock_.nowUs : finishUs_.back(); }
+  std::string Text() const {
+    std::string s;
+    for (const Sent& x : line) s += x.c;
+    return s;
+  }
+
+  std::function<void(int pending)> onOutputPending;
+  std::vector<std::string>* journal = nullptr;  // speed changes, in order with the panel's texts
+  // Scripted faults: the Nth write (1-based) throws, as a vanished device does.
+  int throwOnWrite = 0;
+  bool failOpen = false;
+
+  bool open = false;
+  int portNum = 0;
+  int openCalls = 0, closeCalls = 0, readAllCalls = 0;
+  int speed = 2400;
+  bool speedChangedWithOutputQueued = false;
+  std::string rx;  // what the device has sent and the engine has not read
+  std::vector<Sent> line;
+  struct SpeedChange {
+    int speed;
+    int64_t atUs;
+  };
+  std::vector<SpeedChange> speedLog;
+
+ private:
+  void Write(char c) {
+    if (throwOnWrite > 0 && static_cast<int>(line.size()) + 1 == throwOnWrite)
+      throw std::runtime_error("write /dev/ttyS0: Input/output error");
+    if (!open) throw std::logic_error("write on a closed port");
+    // 10 bits a character at the speed in force, queued behind earlier ones.
+    const int64_t start = std::max(clock_.nowUs, DrainedAtUs());
+    finishUs_.push_back(start + 10'000'000 / speed);
+    line.push_back({c, speed, clock_.nowUs});
+  }
+
+  VirtualClock& clock_;
+  std::deque<int64_t> finishUs_;
+};
+
+// Records what the engine did to the window, in order.
+class RecordingPanel : public Panel {
+ public:
+  explicit RecordingPanel(VirtualClock& clock) : clock_(clock) {}
+  void Napis(std::string_view text) override {
+    status = text;
+    texts.emplace_back(text);
+    if (journal) journal->push_back("text " + status);
+    textTimesUs.push_back(clock_.nowUs);
+  }
+  int PortIndex() const override { return itemIndex; }
+  void SetStartEnabled(bool on) override { startEnabled = on; }
+  void SetProgress(int p) override { progress = p; }
+  void SetTimerEnabled(bool on) override { timerEnabled = on; }
+  void RequestClose() override {
+    ++closeRequests;
+    if (onClose) onClose();
+  }
+
+  std::vector<std::string>* journal = nullptr;
+  int itemIndex = 0;
+  std::string status = "Ready";
+  std::vector<std::string> texts;
+  std::vector<int64_t> textTimesUs;
+  bool startEnabled = true;
+  bool timerEnabled = false;
+  int progress = 0;
+  int closeRequests = 0;
+  std::function<void()> onClose;
+
+ private:
+  VirtualClock& clock_;
+};
+
+// The three doubles and a created engine, as the window would hold them.
+struct Rig {
+  VirtualClock clock;
+  FakePort port{clock};
+  RecordingPanel panel{clock};
+  UpgradeEngine engine{port, panel, [this](int ms) { clock.Pause(ms); }};
+  std::vector<std::string> journal;
+  Rig() {
+    engine.FormCreate();
+    port.journal = &journal;
+    panel.journal = &journal;
+  }
+
+  // Start and answer the handshake, leaving the engine streaming with the
+  // preamble queued.
+  void StartAndHandshake() {
+    engine.BitBtn1Click();
+    port.rx = "#";
+    engine.VaComm1RxChar();
+  }
+  // Streams to the end of the text with a loader that sends `acks` "#"
+  // after the handshake, spread over the stream, the last of them during
+  // the pause after the last character; then the end test.
+  void StreamWithAcks(int64_t acks) {
+    int64_t given = 0;
+    while (engine.S.Streaming) {
+      clock.nowUs = std::max(clock.nowUs, port.DrainedAtUs());
+      engine.VaComm1TxEmpty();
+      if (!engine.S.Streaming) break;
+      const int64_t written = engine.S.NextPos - 1;
+      const int64_t due = acks * written / static_cast<int64_t>(engine.ImageText.size());
+      if (due > given) {
+        port.rx.append(static_cast<size_t>(due - given), '#');
+        given = due;
+        engine.VaComm1RxChar();
+      }
+    }
+  }
+};
+
+}  // namespace molta::test
