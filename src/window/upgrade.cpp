@@ -41,12 +41,13 @@ void TRadioGroup::resizeEvent(QResizeEvent* event) {
   // evenly below the caption.
   const auto items = group_->buttons();
   const int rows = (static_cast<int>(items.size()) + columns_ - 1) / columns_;
-  const int top = fontMetrics().height() + 2, bottom = 4, side = 8;
-  const int colWidth = (width() - 2 * side) / columns_;
-  const int rowHeight = (height() - top - bottom) / rows;
+  const QRect area = contentsRect().adjusted(4, 0, -2, 0);
+  const int colWidth = area.width() / columns_;
+  const int rowHeight = area.height() / rows;
   for (int i = 0; i < items.size(); ++i) {
     const int col = i / rows, row = i % rows;
-    items[i]->setGeometry(side + col * colWidth, top + row * rowHeight, colWidth - 4, rowHeight);
+    items[i]->setGeometry(area.x() + col * colWidth, area.y() + row * rowHeight, colWidth,
+                          rowHeight);
   }
 }
 

@@ -56,7 +56,7 @@ struct FormOptions {
   Pause pause;                                           // empty: a real blocking sleep
 };
 
-class TForm1 : public QWidget, private Panel {
+class TForm1 : public QWidget, public Panel {
   Q_OBJECT
  public:
   explicit TForm1(FormOptions options = {});
@@ -95,18 +95,19 @@ class TForm1 : public QWidget, private Panel {
   // The exit question, as the operator sees it; true for Yes.
   bool AskExit();
 
+  // What the engine does to the window.
+  int PortIndex() const override;
+  void SetStartEnabled(bool on) override;
+  void SetProgress(int position) override;
+  void SetTimerEnabled(bool on) override;
+  void RequestClose() override;
+
  protected:
   void closeEvent(QCloseEvent* event) override;  // the exit guard
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
   class Port;
-
-  int PortIndex() const override;
-  void SetStartEnabled(bool on) override;
-  void SetProgress(int position) override;
-  void SetTimerEnabled(bool on) override;
-  void RequestClose() override;
 
   void ReportError(const QString& message);
 

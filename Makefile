@@ -1,0 +1,45 @@
+# Entry points. Each target installs the Debian packages it needs when they
+# are missing (scripts/setup-deps.sh), configures, builds and runs.
+BUILD     ?= build
+TYPE      ?= RelWithDebInfo
+WERROR    ?= OFF
+JOBS      ?= $(shell nproc)
+CMAKE_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) -DMOLTA_WERROR=$(WERROR)
+# Tests and the headless demo need no display.
+HEADLESS   = $(if $(DISPLAY)$(WAYLAND_DISPLAY),,QT_QPA_PLATFORM=offscreen)
+
+.PHONY: all setup build demo run test sanitize fuzz bench package clean
+
+all: build
+
+setup:
+	@bash scripts/setup-deps.sh
+
+build: setup
+	@cmake -S . -B $(BUILD) $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+# MOLTA against the emulated KOLMEX: with a display the operator presses
+# "Start!"; without one the demo presses it and prints each stage.
+demo: build
+	@$(HEADLESS) $(BUILD)/tools/demo/molta-demo
+
+# MOLTA itself, on the real ports COM1..COM8 (/dev/ttyS0../dev/ttyS7).
+run: build
+	@$(BUILD)/src/molta
+
+test: build
+	@cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
+
+# The tests under AddressSanitizer + UndefinedBehaviorSanitizer, then the
+# tests that involve a thread of ours under ThreadSanitizer.
+sanitize: setup
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMOLTA_SANITIZE=address >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	@cd build-asan && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMOLTA_SANITIZE=thread >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	@cd build-tsan && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) -L threads
+
+clean:
+	rm -rf build build-asan build-tsan build-release build-fuzz

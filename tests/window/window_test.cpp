@@ -1,0 +1,180 @@
+// The main window: what a fresh window shows, its layout, the keyboard, and
+// the report of an error that escapes a handler.
+#include <gtest/gtest.h>
+
+#include <QFontInfo>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTest>
+#include <QTimer>
+#include <QWindow>
+
+#include "image.h"
+#include "qt_support.h"
+#include "upgrade.h"
+
+namespace molta::test {
+namespace {
+
+// A device template that leads nowhere, so that "Start!" fails to open.
+FormOptions NoPorts() {
+  FormOptions o;
+  o.deviceName = "/nonexistent/molta-test-port%d";
+  return o;
+}
+
+TEST(Window, FreshWindowIsReady) {
+  TForm1 form(NoPorts());
+  form.show();
+  EXPECT_EQ(form.windowTitle(), "MOLTA - v. 1.3bp");
+  EXPECT_EQ(form.SB1->currentMessage(), "Ready");
+  EXPECT_EQ(form.RG1->ItemIndex(), 0);
+  EXPECT_EQ(form.PB1->value(), 0);
+  EXPECT_EQ(form.PB1->minimum(), 0);
+  EXPECT_EQ(form.PB1->maximum(), ExpectedAcks);
+  EXPECT_FALSE(form.PB1->isTextVisible());
+  EXPECT_TRUE(form.BitBtn1->isEnabled());
+  EXPECT_TRUE(form.RG1->isEnabled());
+  EXPECT_TRUE(form.BitBtn2->isEnabled());
+  EXPECT_FALSE(form.Timer1->isActive());
+  EXPECT_EQ(form.Timer1->interval(), 150);
+  EXPECT_EQ(form.Timer1->timerType(), Qt::PreciseTimer);
+  // Fixed single border, minimise but no maximise.
+  EXPECT_EQ(form.size(), QSize(246, 183));
+  EXPECT_EQ(form.minimumSize(), form.maximumSize());
+  EXPECT_TRUE(form.windowFlags() & Qt::WindowMinimizeButtonHint);
+  EXPECT_FALSE(form.windowFlags() & Qt::WindowMaximizeButtonHint);
+  EXPECT_FALSE(form.SB1->isSizeGripEnabled());
+  EXPECT_FALSE(form.windowIcon().isNull());
+}
+
+TEST(Window, ControlsStandWhereTheOperatorExpectsThem) {
+  TForm1 form(NoPorts());
+  form.show();
+  struct Control {
+    QWidget* widget;
+    QRect geometry;
+    QString text;
+    bool bold;
+  };
+  const Control controls[] = {
+      {form.Bevel1, {8, 13, 97, 92}, "", false},
+      {form.Label3, {8, 16, 97, 13}, "KOLMEX", true},
+      {form.Label4, {8, 32, 97, 13}, "Upgrade Utility", true},
+      {form.Image1, {16, 48, 81, 33}, "", false},
+      {form.Label2, {8, 82, 97, 17}, "Version 1.3bp", false},
+      {form.RG1, {112, 8, 129, 97}, "COM Port", false},
+      {form.PB1, {8, 112, 233, 16}, "", false},
+      {form.BitBtn1, {8, 136, 113, 25}, "Start!", true},
+      {form.BitBtn2, {128, 136, 113, 25}, "Exit", false},
+      {form.SB1, {0, 164, 246, 19}, "", false},
+  };
+  for (const Control& c : controls) {
+    SCOPED_TRACE((c.widget->metaObject()->className() + QString(" ") + c.text).toStdString());
+    EXPECT_EQ(c.widget->geometry(), c.geometry);
+    EXPECT_EQ(c.widget->font().bold(), c.bold);
+    EXPECT_EQ(c.widget->font().pointSize(), 8);
+    if (auto* label = qobject_cast<QLabel*>(c.widget); label && !c.text.isEmpty()) {
+      EXPECT_EQ(label->text(), c.text);
+    }
+    if (auto* button = qobject_cast<QPushButton*>(c.widget)) {
+      EXPECT_EQ(button->text(), c.text);
+      EXPECT_FALSE(button->icon().isNull());
+    }
+    if (auto* group = qobject_cast<QGroupBox*>(c.widget)) {
+      EXPECT_EQ(group->title(), c.text);
+    }
+  }
+  // Eight ports in two columns, filled column by column.
+  const auto items = form.RG1->Items();
+  ASSERT_EQ(items.size(), 8);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(items[i]->text(), QString("COM%1").arg(i + 1));
+    EXPECT_EQ(items[i]->x() > items[0]->x(), i >= 4) << i;
+    EXPECT_EQ(items[i]->y(), items[i % 4]->y()) << i;
+    EXPECT_TRUE(form.RG1->contentsRect().contains(items[i]->geometry())) << i;
+  }
+}
+
+// Tab goes from the selector to "Start!" to "Exit" and round again; arrow
+// keys move the selection inside the selector.
+TEST(Window, KeyboardReachesEveryControl) {
+  TForm1 form(NoPorts());
+  form.show();
+  QApplication::setActiveWindow(&form);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+  form.RG1->Items()[0]->setFocus();
+  std::vector<QWidget*> visited;
+  for (int i = 0; i < 3; ++i) {
+    visited.push_back(QApplication::focusWidget());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  }
+  EXPECT_EQ(visited, (std::vector<QWidget*>{form.RG1->Items()[0], form.BitBtn1, form.BitBtn2}));
+  EXPECT_EQ(QApplication::focusWidget(), form.RG1->Items()[0]);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+  EXPECT_EQ(form.RG1->ItemIndex(), 5) << "down to COM2, right to COM6";
+}
+
+TEST(Window, ProgressAboveTheMaximumShowsAFullBar) {
+  TForm1 form(NoPorts());
+  for (auto [given, shown] : {std::pair{1, 1}, {3457, 3457}, {3458, 3457}, {999999, 3457}}) {
+    form.SetProgress(given);
+    EXPECT_EQ(form.PB1->value(), shown) << given;
+  }
+}
+
+TEST(Window, EnterPressesStartUnlessAnotherButtonHasTheFocus) {
+  TForm1 form(NoPorts());
+  form.RG1->SetItemIndex(4);
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  form.RG1->Items()[4]->setFocus();
+  QTest::keyClick(&form, Qt::Key_Return);
+  EXPECT_EQ(form.SB1->currentMessage(), "Can't open specified port");
+  EXPECT_EQ(form.VaComm1.PortNum(), 5);
+  EXPECT_TRUE(form.BitBtn1->isEnabled());
+
+  form.BitBtn2->setFocus();
+  QTest::keyClick(form.BitBtn2, Qt::Key_Return);
+  EXPECT_FALSE(form.isVisible()) << "Enter on Exit closes the window";
+}
+
+TEST(Window, EscapedErrorIsReportedOnceAndTheLoopGoesOn) {
+  TForm1 form(NoPorts());
+  form.show();
+  int reports = 0;
+  QString caption, text;
+  QMessageBox::Icon icon{};
+  OnNextMessageBox([&](QMessageBox* box) {
+    ++reports;
+    caption = box->windowTitle();
+    text = box->text();
+    icon = box->icon();
+    // The same failure again while the report is open shows no second box.
+    form.Dispatch([] { throw std::runtime_error("write /dev/ttyS0: Input/output error"); });
+    QTimer::singleShot(50, box, [box] { box->button(QMessageBox::Ok)->click(); });
+  });
+  form.Dispatch([] { throw std::runtime_error("write /dev/ttyS0: Input/output error"); });
+  ASSERT_TRUE(SpinUntil([&] { return reports == 1 && !QApplication::activeModalWidget(); }, 5000));
+  EXPECT_EQ(caption, "MOLTA");
+  EXPECT_EQ(text, "write /dev/ttyS0: Input/output error");
+  EXPECT_EQ(icon, QMessageBox::Critical);
+  // The loop goes on: a timer still fires, and the repeat was not shown.
+  bool ticked = false;
+  QTimer::singleShot(20, [&] { ticked = true; });
+  EXPECT_TRUE(SpinUntil([&] { return ticked; }, 2000));
+  EXPECT_EQ(reports, 1);
+  // A different error is reported.
+  OnNextMessageBox([&](QMessageBox* box) {
+    ++reports;
+    box->button(QMessageBox::Ok)->click();
+  });
+  form.Dispatch([] { throw std::runtime_error("another"); });
+  EXPECT_TRUE(SpinUntil([&] { return reports == 2; }, 5000));
+}
+
+}  // namespace
+}  // namespace molta::test
