@@ -1,0 +1,142 @@
+// molta-demo: MOLTA's real window against the emulated KOLMEX.
+//
+// Starts the emulator on a pseudo-terminal, points COM1 of the window at it
+// (through a link in a private temporary folder) and runs the window. With a
+// display, the operator presses "Start!". Without one (QT_QPA_PLATFORM=
+// offscreen) the demo presses "Start!" itself, prints every status text and
+// the progress as they change, and exits 0 on "Upgrade OK" (1 if it has not
+// come within the time limit).
+//
+// Options (all optional) set the emulated device:
+//   --speed N        application speed 1200|2400|4800|9600 (default 9600)
+//   --corrupt N      --drop-ack K   --extra-ack K   --mute-after K   --echo
+//                    faults of the first upload attempt, as kolmex-emulator has them
+//   --limit S        give up after S seconds when headless (default 120)
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include "image.h"
+#include "kolmex_emulator.h"
+#include "upgrade.h"
+
+namespace {
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: molta-demo [--speed N] [--corrupt N] [--drop-ack K] [--extra-ack K]\n"
+               "                  [--mute-after K] [--echo] [--limit SECONDS]\n");
+}
+
+// A private folder holding "ttyS0" -> the emulator's pty, removed at exit.
+class PortFolder {
+ public:
+  explicit PortFolder(const std::string& target) {
+    char tmpl[] = "/tmp/molta-demo-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    dir_ = tmpl;
+    std::filesystem::create_symlink(target, dir_ / "ttyS0");
+  }
+  ~PortFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string Template() const { return (dir_ / "ttyS%d").string(); }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kolmex::Options device;
+  int limitSeconds = 120;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> long {
+      if (i + 1 >= argc) {
+        Usage();
+        std::exit(2);
+      }
+      return std::strtol(argv[++i], nullptr, 10);
+    };
+    if (a == "--speed") device.appSpeed = static_cast<int>(next());
+    else if (a == "--corrupt") device.corruptLetter = next();
+    else if (a == "--drop-ack") device.dropAck = static_cast<int>(next());
+    else if (a == "--extra-ack") device.extraAck = static_cast<int>(next());
+    else if (a == "--mute-after") device.muteAfter = static_cast<int>(next());
+    else if (a == "--echo") device.echo = true;
+    else if (a == "--limit") limitSeconds = static_cast<int>(next());
+    else {
+      Usage();
+      return 2;
+    }
+  }
+
+  QApplication app(argc, argv);
+  app.setApplicationName("MOLTA");
+  kolmex::Emulator emulator(device);
+  PortFolder ports(emulator.SlavePath());
+
+  molta::FormOptions options;
+  options.deviceName = ports.Template();
+  molta::TForm1 form(options);
+  form.show();
+
+  if (QGuiApplication::platformName() != "offscreen") {
+    std::printf("KOLMEX emulated at %s (application speed %d bit/s) on COM1.\n",
+                emulator.SlavePath().c_str(), device.appSpeed);
+    return app.exec();
+  }
+
+  QElapsedTimer clock;
+  clock.start();
+  auto say = [&](const QString& what) {
+    std::printf("%7.2f s  %s\n", clock.elapsed() / 1000.0, qPrintable(what));
+    std::fflush(stdout);
+  };
+  int lastTenth = -1;
+  QObject::connect(form.PB1, &QProgressBar::valueChanged, [&](int v) {
+    const int tenth = v * 10 / molta::ExpectedAcks;
+    if (tenth != lastTenth && v > 0) say(QString("progress %1 / %2").arg(v).arg(molta::ExpectedAcks));
+    lastTenth = tenth;
+  });
+  int exitCode = 1;
+  QObject::connect(form.SB1, &QStatusBar::messageChanged, [&](const QString& text) {
+    if (text.isEmpty()) return;
+    say(text);
+    if (text == "Upgrade OK") {
+      emulator.WaitForImages(emulator.CompletedImages(), std::chrono::seconds(1));
+      const auto stored = emulator.LastImage();
+      const uint32_t want = kolmex::Emulator::Crc32(molta::FirmwareImage());
+      const bool intact = stored && stored->length == molta::FirmwareImage().size() &&
+                          stored->crc32 == want;
+      if (stored) {
+        std::printf("device stored %zu letters, crc32 0x%08x (%s)\n", stored->length,
+                    stored->crc32, intact ? "equal to the embedded image" : "DIFFERENT");
+      }
+      exitCode = intact ? 0 : 1;
+      QTimer::singleShot(0, &app, &QApplication::quit);
+    }
+  });
+  QTimer::singleShot(limitSeconds * 1000, &app, [&] {
+    say("no \"Upgrade OK\" in time; giving up");
+    app.quit();
+  });
+  say(QString("KOLMEX emulated at %1, application speed %2 bit/s; pressing \"Start!\" on COM1")
+          .arg(QString::fromStdString(emulator.SlavePath()))
+          .arg(device.appSpeed));
+  QTimer::singleShot(0, form.BitBtn1, &QPushButton::click);
+  app.exec();
+  return exitCode;
+}
