@@ -20,13 +20,11 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "image.h"
 #include "kolmex_emulator.h"
+#include "port_folder.h"
 #include "upgrade.h"
 
 namespace {
@@ -36,25 +34,6 @@ void Usage() {
                "usage: molta-demo [--speed N] [--corrupt N] [--drop-ack K] [--extra-ack K]\n"
                "                  [--mute-after K] [--echo] [--limit SECONDS]\n");
 }
-
-// A private folder holding "ttyS0" -> the emulator's pty, removed at exit.
-class PortFolder {
- public:
-  explicit PortFolder(const std::string& target) {
-    char tmpl[] = "/tmp/molta-demo-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-    dir_ = tmpl;
-    std::filesystem::create_symlink(target, dir_ / "ttyS0");
-  }
-  ~PortFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string Template() const { return (dir_ / "ttyS%d").string(); }
-
- private:
-  std::filesystem::path dir_;
-};
 
 }  // namespace
 
@@ -86,7 +65,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   app.setApplicationName("MOLTA");
   kolmex::Emulator emulator(device);
-  PortFolder ports(emulator.SlavePath());
+  molta::PortFolder ports(emulator.SlavePath());
 
   molta::FormOptions options;
   options.deviceName = ports.Template();

@@ -1,0 +1,64 @@
+// The real window, the real serial layer and the emulated KOLMEX on a
+// pseudo-terminal, with COM1 pointing at it.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <memory>
+#include <vector>
+
+#include "image.h"
+#include "kolmex_emulator.h"
+#include "port_folder.h"
+#include "qt_support.h"
+#include "upgrade.h"
+
+namespace molta::test {
+
+struct Device {
+  // Quick to boot, and reset at 2400 so no hunt is needed, unless a test
+  // says otherwise.
+  static kolmex::Options Quick() {
+    kolmex::Options o;
+    o.appSpeed = 2400;
+    o.bootDelayMs = 50;
+    return o;
+  }
+};
+
+class EndToEnd {
+ public:
+  explicit EndToEnd(kolmex::Options device = Device::Quick(), FormOptions form = {})
+      : emulator(device), ports(emulator.SlavePath()) {
+    form.deviceName = ports.Template();
+    window = std::make_unique<TForm1>(std::move(form));
+    QObject::connect(window->SB1, &QStatusBar::messageChanged, [this](const QString& t) {
+      if (!t.isEmpty()) statuses.push_back(t);
+    });
+    QObject::connect(window->PB1, &QProgressBar::valueChanged,
+                     [this](int v) { maxProgress = std::max(maxProgress, v); });
+    window->show();
+  }
+
+  void Start() { window->BitBtn1->click(); }
+  // Runs the event loop until the status line has shown `text` `times` times.
+  bool WaitForStatus(const QString& text, int timeoutMs, int times = 1) {
+    return SpinUntil([&] { return std::count(statuses.begin(), statuses.end(), text) >= times; },
+                     timeoutMs);
+  }
+  bool ImageIntact() const {
+    const auto img = emulator.LastImage();
+    return img && img->length == FirmwareImage().size() &&
+           img->crc32 == kolmex::Emulator::Crc32(FirmwareImage());
+  }
+
+  kolmex::Emulator emulator;
+  PortFolder ports;
+  std::unique_ptr<TForm1> window;
+  std::vector<QString> statuses;
+  int maxProgress = 0;
+};
+
+}  // namespace molta::test
