@@ -17,16 +17,25 @@
 //     or the UI thread sleeps: it is simply seen by the next batch;
 //   - batches go on inside a modal dialog's event loop, since that loop runs
 //     the same notifier and timer;
-//   - a batch is never delivered while another is being handled.
+//   - a batch is never delivered while another is being handled: a modal
+//     dialog opened by a serial handler itself holds the batches (without
+//     spinning) until it closes, as the handler has not returned.
 // While output is queued, the component looks again after about the time the
 // queued characters need on the wire at the current speed; an idle open
-// port costs nothing (the notifier sleeps in the event loop's poll).
+// port costs nothing (the notifier sleeps in the event loop's poll). On a
+// pseudo-terminal TIOCOUTQ always reads 0, so there OnTxEmpty follows each
+// write within one turn of the event loop.
 //
 // A device that vanishes (hang-up, EIO) stops the watching: no spin, no
 // event but a final OnTxEmpty if one was owed (the queue is gone), and the
-// next operation raises SerialError.
+// next write, read or speed change raises SerialError, e.g.
+// "write /dev/ttyS0: Input/output error". Close() still works.
 //
-// All members are used from the UI thread only. Needs a Q(Core)Application.
+// An exception that escapes a handler is dropped at the event loop (Qt lets
+// none through); the window wraps its handlers so none escapes.
+//
+// All members are used from the UI thread only, and the component must not
+// be destroyed from inside its own handlers. Needs a Q(Core)Application.
 #pragma once
 
 #include <functional>
@@ -66,7 +75,8 @@ class TVaComm {
   // The device path that Open() would use now.
   std::string DevicePath() const;
 
-  // Port number 1..8, kept for the next Open(). Only while closed.
+  // Port number 1..8, kept for the next Open(). Raises SerialError when the
+  // port is open or n is out of range.
   void SetPortNum(int n);
   int PortNum() const;
 
@@ -77,7 +87,10 @@ class TVaComm {
   void Open();
   // Releases the port at once: neither waits for nor discards queued output.
   // No event is raised and the descriptor is not touched after it. May be
-  // called from inside OnRxChar/OnTxEmpty. Does nothing when closed.
+  // called from inside OnRxChar/OnTxEmpty. Does nothing when closed. (On a
+  // real UART the kernel's close() itself lets queued output drain first, up
+  // to the port's closing_wait; the engine closes after OnTxEmpty, when
+  // nothing is queued.)
   void Close();
   bool Active() const;
 
@@ -94,13 +107,17 @@ class TVaComm {
   bool PutChar(char c);
   bool PutString(std::string_view s);
 
-  // Characters written but not yet sent (TIOCOUTQ); 0 when closed.
+  // Characters written but not yet sent (TIOCOUTQ); 0 when closed or the
+  // device has vanished. A UART's own FIFO (16 characters on a 16550) is not
+  // counted: those few may still be on their way when this reads 0.
   int OutputPending() const;
   // Everything received and not yet taken, in order; never waits; empty
   // when none or closed. Raises SerialError when the device has failed.
   std::string ReadAll();
 
-  // Events; Count is the number of characters waiting when raised.
+  // Events; Count is the number of characters waiting when raised. OnRxChar
+  // comes again in the next batch while characters are left waiting, so its
+  // handler takes them (ReadAll); set it before Open().
   std::function<void(int count)> OnRxChar;
   std::function<void()> OnTxEmpty;
 

@@ -1,0 +1,429 @@
+#include "vacomm.h"
+
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace molta {
+
+int BaudrateBits(TBaudrate b) {
+  switch (b) {
+    case br1200: return 1200;
+    case br2400: return 2400;
+    case br4800: return 4800;
+    case br9600: return 9600;
+  }
+  return 2400;
+}
+
+namespace {
+
+speed_t SpeedOf(TBaudrate b) {
+  switch (b) {
+    case br1200: return B1200;
+    case br2400: return B2400;
+    case br4800: return B4800;
+    case br9600: return B9600;
+  }
+  return B2400;
+}
+
+template <class F>
+auto RetryEintr(F f) {
+  decltype(f()) r;
+  do {
+    r = f();
+  } while (r == -1 && errno == EINTR);
+  return r;
+}
+
+[[noreturn]] void Raise(std::string_view op, const std::string& path, int err) {
+  std::string msg(op);
+  msg += ' ';
+  msg += path;
+  msg += ": ";
+  msg += std::strerror(err);
+  throw SerialError(msg);
+}
+
+// Errors after which the device is not coming back (hang-up, adapter gone).
+bool DeviceGone(int err) {
+  return err == EIO || err == ENXIO || err == ENODEV || err == EPIPE ||
+         err == EBADF;
+}
+
+// Owns the port's descriptor. Taking the exclusive mode back before the
+// close matters on a pseudo-terminal: the flag lives as long as the pair,
+// and would keep refusing everyone but root after we are gone.
+class PortFd {
+ public:
+  PortFd() = default;
+  explicit PortFd(int fd) : fd_(fd) {}
+  PortFd(const PortFd&) = delete;
+  PortFd& operator=(const PortFd&) = delete;
+  PortFd& operator=(PortFd&& o) noexcept {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    exclusive_ = std::exchange(o.exclusive_, false);
+    return *this;
+  }
+  ~PortFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void set_exclusive() { exclusive_ = true; }
+
+  void reset() {
+    if (fd_ < 0) return;
+    const int saved = errno;  // callers may still be reporting an errno
+    if (exclusive_) RetryEintr([&] { return ::ioctl(fd_, TIOCNXCL); });
+    // Never retried: Linux has released the descriptor even on EINTR.
+    ::close(fd_);
+    fd_ = -1;
+    exclusive_ = false;
+    errno = saved;
+  }
+
+ private:
+  int fd_ = -1;
+  bool exclusive_ = false;
+};
+
+// Puts the speed (and, when `full`, the whole raw 8N1 line) in force at
+// once, and reads it back: tcsetattr succeeds if any part of it was taken.
+// Returns 0 or the errno to report.
+int SetLine(int fd, TBaudrate b, bool full) {
+  termios t{};
+  if (RetryEintr([&] { return ::tcgetattr(fd, &t); }) < 0) return errno;
+  if (full) {
+    ::cfmakeraw(&t);  // 8 bits, no parity, no translation, no echo
+    t.c_cflag &= ~(CSTOPB | CRTSCTS | PARENB);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_iflag &= ~(IXON | IXOFF | IXANY);
+    // Never wait inside read(): the notifier says when something is there.
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+  }
+  const speed_t speed = SpeedOf(b);
+  ::cfsetispeed(&t, speed);
+  ::cfsetospeed(&t, speed);
+  if (RetryEintr([&] { return ::tcsetattr(fd, TCSANOW, &t); }) < 0) return errno;
+
+  termios back{};
+  if (RetryEintr([&] { return ::tcgetattr(fd, &back); }) < 0) return errno;
+  const tcflag_t kFormat = CSIZE | CSTOPB | PARENB | CRTSCTS;
+  if (::cfgetospeed(&back) != speed || ::cfgetispeed(&back) != speed ||
+      (back.c_cflag & kFormat) != (t.c_cflag & kFormat))
+    return EINVAL;
+  return 0;
+}
+
+}  // namespace
+
+struct TVaComm::Impl {
+  explicit Impl(TVaComm* owner) : self(owner) {
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &notifier,
+                     [this] { PumpFromLoop(true); });
+    QObject::connect(&timer, &QTimer::timeout, &timer,
+                     [this] { PumpFromLoop(false); });
+  }
+
+  void PumpFromLoop(bool woken);
+  void Pump(bool woken);
+  void Batch(bool woken);
+  void Vanish(int err);
+  bool Write(const char* data, std::size_t len);
+  [[noreturn]] void Fail(std::string_view op, int err);
+
+  TVaComm* const self;
+  std::string deviceName = kDefaultDeviceName;
+  int portNum = 1;
+  TBaudrate baudrate = br2400;
+
+  PortFd fd;
+  std::string path;         // the device that is open
+  unsigned generation = 0;  // moves on at every Close: a batch stops there
+  int failure = 0;          // errno that ended the watching; 0 while healthy
+  bool txOwed = false;      // a write was made since the last OnTxEmpty
+  bool pumping = false;
+  bool pumpAgain = false;     // a pump was asked for while one ran
+  bool notifierHeld = false;  // disabled while a handler runs a nested loop
+
+  // Declared last: destroyed first, so no signal reaches a half-gone Impl.
+  QTimer timer;
+  QSocketNotifier notifier{QSocketNotifier::Read};
+};
+
+// Qt's event loop must never see an exception: drop it here. The batch was
+// cut short, so make sure a transmit-empty still owed is looked for again.
+void TVaComm::Impl::PumpFromLoop(bool woken) {
+  try {
+    Pump(woken);
+  } catch (...) {
+    if (fd && txOwed && !timer.isActive()) timer.start(0);
+  }
+}
+
+void TVaComm::Impl::Pump(bool woken) {
+  if (!fd) return;
+  if (pumping) {
+    // A handler of the running batch sits in a nested event loop (a modal
+    // dialog). Batches wait until it returns; hold the notifier meanwhile
+    // so a waiting character does not spin that loop.
+    pumpAgain = true;
+    if (notifier.isEnabled()) {
+      notifier.setEnabled(false);
+      notifierHeld = true;
+    }
+    return;
+  }
+  pumping = true;
+  struct EndOfBatch {
+    Impl* d;
+    ~EndOfBatch() {
+      d->pumping = false;
+      // Close() clears both flags, so what is left belongs to the port open
+      // now, even if a handler closed and reopened it.
+      if (d->notifierHeld) {
+        d->notifierHeld = false;
+        if (d->fd && !d->failure) d->notifier.setEnabled(true);
+      }
+      if (d->pumpAgain) {
+        d->pumpAgain = false;
+        if (d->fd) d->timer.start(0);
+      }
+    }
+  } end{this};
+  Batch(woken);
+}
+
+// One batch: received characters first, then transmit-empty, each at most
+// once; stops as soon as a handler closes the port.
+//
+// Only the notifier's batches look for received characters. Qt dispatches
+// socket notifiers before timers in one turn of the loop (both the glib and
+// the plain Unix dispatcher), so whatever was waiting when the loop looked
+// has already been taken, transmit-empty with it, when the timer's batch
+// runs. That saves the stream a system call per character.
+void TVaComm::Impl::Batch(bool woken) {
+  const unsigned gen = generation;
+  if (!failure && woken) {
+    int waiting = 0;
+    if (RetryEintr([&] { return ::ioctl(fd.get(), FIONREAD, &waiting); }) < 0) {
+      Vanish(errno);
+    } else if (waiting > 0) {
+      if (self->OnRxChar) {
+        self->OnRxChar(waiting);
+        if (gen != generation) return;
+      }
+    } else {
+      // Woken with nothing to read: a hang-up, which a read would not show
+      // (it returns 0 both for "no data" and for a hung-up line).
+      pollfd p{fd.get(), POLLIN, 0};
+      if (RetryEintr([&] { return ::poll(&p, 1, 0); }) > 0 &&
+          (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+        Vanish(EIO);
+    }
+  }
+  if (!txOwed) return;
+  if (!failure) {
+    int queued = 0;
+    if (RetryEintr([&] { return ::ioctl(fd.get(), TIOCOUTQ, &queued); }) < 0) {
+      Vanish(errno);
+    } else if (queued > 0) {
+      // Look again when the queue should be on the wire: 10 bits a
+      // character at the speed in force now.
+      const std::int64_t bits = BaudrateBits(baudrate);
+      const std::int64_t ms = (std::int64_t{queued} * 10 * 1000 + bits - 1) / bits;
+      timer.start(static_cast<int>(std::clamp<std::int64_t>(ms, 1, 60'000)));
+      return;
+    }
+  }
+  // Empty, or gone with the device: either way the wait for it is over.
+  txOwed = false;
+  if (self->OnTxEmpty) self->OnTxEmpty();
+}
+
+// The device is gone: stop watching for good (no spin on a hung-up
+// descriptor), and hand over a transmit-empty still owed, so that the
+// engine's next write raises the error and the operator sees it.
+void TVaComm::Impl::Vanish(int err) {
+  if (failure) return;
+  failure = err ? err : EIO;
+  notifier.setEnabled(false);
+  notifierHeld = false;
+  timer.stop();
+  if (txOwed && !pumping) timer.start(0);
+}
+
+void TVaComm::Impl::Fail(std::string_view op, int err) {
+  if (DeviceGone(err)) Vanish(err);
+  Raise(op, path, err);
+}
+
+bool TVaComm::Impl::Write(const char* data, std::size_t len) {
+  if (!fd) return false;
+  if (failure) Raise("write", path, failure);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(1000);
+  std::size_t done = 0;
+  while (done < len) {
+    const ssize_t n =
+        RetryEintr([&] { return ::write(fd.get(), data + done, len - done); });
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN) Fail("write", errno);
+    if (n == 0) Fail("write", EIO);
+    // Kernel buffer full: wait for room, 1000 ms in all for this call.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd.get(), POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+      Fail("poll", errno);
+  }
+  if (done > 0) {
+    txOwed = true;
+    // Check the queue soon, but from the event loop, not from here: the
+    // engine may write again or sleep before it returns.
+    timer.start(0);
+  }
+  return done == len;
+}
+
+TVaComm::TVaComm() : d_(std::make_unique<Impl>(this)) {}
+
+TVaComm::~TVaComm() { Close(); }
+
+void TVaComm::SetDeviceName(std::string tmpl) { d_->deviceName = std::move(tmpl); }
+
+const std::string& TVaComm::DeviceName() const { return d_->deviceName; }
+
+std::string TVaComm::DevicePath() const {
+  std::string p = d_->deviceName;
+  if (const auto at = p.find("%d"); at != std::string::npos)
+    p.replace(at, 2, std::to_string(d_->portNum - 1));
+  return p;
+}
+
+void TVaComm::SetPortNum(int n) {
+  if (d_->fd) throw SerialError("PortNum " + d_->path + ": port is open");
+  if (n < 1 || n > 8)
+    throw SerialError("PortNum " + std::to_string(n) + ": not in 1..8");
+  d_->portNum = n;
+}
+
+int TVaComm::PortNum() const { return d_->portNum; }
+
+void TVaComm::Open() {
+  Impl& d = *d_;
+  if (d.fd) throw SerialError("open " + d.path + ": port is already open");
+  const std::string p = DevicePath();
+
+  PortFd f(RetryEintr(
+      [&] { return ::open(p.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
+  if (!f) Raise("open", p, errno);
+  // flock is what keeps a second opener out when it runs as root, which
+  // TIOCEXCL lets through.
+  if (RetryEintr([&] { return ::flock(f.get(), LOCK_EX | LOCK_NB); }) < 0)
+    Raise("flock", p, errno);
+  if (RetryEintr([&] { return ::ioctl(f.get(), TIOCEXCL); }) < 0)
+    Raise("TIOCEXCL", p, errno);
+  f.set_exclusive();
+  if (const int err = SetLine(f.get(), d.baudrate, true)) Raise("tcsetattr", p, err);
+  // After tcsetattr: leaving B0 raises DTR and RTS on a real port.
+  int lines = TIOCM_DTR | TIOCM_RTS;
+  if (RetryEintr([&] { return ::ioctl(f.get(), TIOCMBIC, &lines); }) < 0 &&
+      errno != ENOTTY && errno != EINVAL)  // a pseudo-terminal has no modem lines
+    Raise("TIOCMBIC", p, errno);
+
+  d.fd = std::move(f);
+  d.path = p;
+  d.failure = 0;
+  d.txOwed = false;
+  d.pumpAgain = false;
+  d.notifierHeld = false;
+  d.notifier.setSocket(d.fd.get());
+  d.notifier.setEnabled(true);
+}
+
+void TVaComm::Close() {
+  Impl& d = *d_;
+  if (!d.fd) return;
+  ++d.generation;
+  d.notifier.setEnabled(false);
+  d.timer.stop();
+  d.fd.reset();
+  d.failure = 0;
+  d.txOwed = false;
+  d.pumpAgain = false;
+  d.notifierHeld = false;
+}
+
+bool TVaComm::Active() const { return static_cast<bool>(d_->fd); }
+
+void TVaComm::SetBaudrate(TBaudrate b) {
+  Impl& d = *d_;
+  if (b == d.baudrate) return;
+  if (d.fd) {
+    if (d.failure) Raise("tcsetattr", d.path, d.failure);
+    if (const int err = SetLine(d.fd.get(), b, false)) d.Fail("tcsetattr", err);
+  }
+  d.baudrate = b;
+}
+
+TBaudrate TVaComm::Baudrate() const { return d_->baudrate; }
+
+bool TVaComm::PutChar(char c) { return d_->Write(&c, 1); }
+
+bool TVaComm::PutString(std::string_view s) {
+  if (s.empty()) return Active();
+  return d_->Write(s.data(), s.size());
+}
+
+int TVaComm::OutputPending() const {
+  const Impl& d = *d_;
+  if (!d.fd || d.failure) return 0;  // a vanished device's queue is gone
+  int queued = 0;
+  if (RetryEintr([&] { return ::ioctl(d.fd.get(), TIOCOUTQ, &queued); }) < 0)
+    return 0;
+  return queued;
+}
+
+std::string TVaComm::ReadAll() {
+  Impl& d = *d_;
+  std::string out;
+  if (!d.fd) return out;
+  if (d.failure) Raise("read", d.path, d.failure);
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = RetryEintr([&] { return ::read(d.fd.get(), buf, sizeof buf); });
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    // With VMIN = VTIME = 0 an empty line reads 0, not EAGAIN.
+    if (n == 0 || errno == EAGAIN) break;
+    d.Fail("read", errno);
+  }
+  return out;
+}
+
+}  // namespace molta

@@ -1,0 +1,488 @@
+// TVaComm against pseudo-terminal pairs: the real descriptor code, the real
+// Qt event loop.
+#include "vacomm.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pty.h"
+
+namespace molta {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Pty;
+using test::PortDir;
+using test::RunFor;
+using test::RunUntil;
+
+int OpenDescriptors() {
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd");
+       it != std::filesystem::directory_iterator(); ++it)
+    ++n;
+  return n;
+}
+
+std::string AllByteValues() {
+  std::string s;
+  for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
+  return s;
+}
+
+// A port on a fresh pty, with handlers that log what they see. Every "rx"
+// entry carries what ReadAll gave, as the engine's handler takes it all.
+class SerialPort : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::EnsureApp();
+    dir.Link(0, pty.slave());
+    comm.SetDeviceName(dir.Template());
+    comm.SetPortNum(1);
+    comm.OnRxChar = [this](int count) {
+      EXPECT_GT(count, 0);
+      log.push_back("rx:" + comm.ReadAll());
+    };
+    comm.OnTxEmpty = [this] { log.push_back("tx"); };
+  }
+
+  std::string Received() const {
+    std::string all;
+    for (const auto& e : log)
+      if (e.rfind("rx:", 0) == 0) all += e.substr(3);
+    return all;
+  }
+  int TxEvents() const {
+    int n = 0;
+    for (const auto& e : log) n += e == "tx";
+    return n;
+  }
+
+  Pty pty;
+  PortDir dir;
+  TVaComm comm;
+  std::vector<std::string> log;
+};
+
+// --- Opening -------------------------------------------------------------
+
+TEST_F(SerialPort, OpenPutsTheRawEightBitLineInForce) {
+  // Start from a cooked line with everything Open must undo.
+  termios t = pty.Settings();
+  t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB | CSTOPB | CRTSCTS;
+  t.c_iflag |= IXON | IXOFF | IXANY | ICRNL | ISTRIP;
+  t.c_lflag |= ICANON | ECHO | ISIG;
+  t.c_oflag |= OPOST | ONLCR;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 5;
+  cfsetispeed(&t, B9600);
+  cfsetospeed(&t, B9600);
+  ASSERT_EQ(tcsetattr(pty.master(), TCSANOW, &t), 0);
+
+  comm.Open();
+  ASSERT_TRUE(comm.Active());
+  EXPECT_EQ(comm.Baudrate(), br2400);
+
+  const termios s = pty.Settings();
+  EXPECT_EQ(cfgetospeed(&s), B2400);
+  EXPECT_EQ(cfgetispeed(&s), B2400);
+  EXPECT_EQ(s.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(s.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+  EXPECT_EQ(s.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+  EXPECT_EQ(s.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP |
+                         BRKINT | PARMRK),
+            0u);
+  EXPECT_EQ(s.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(s.c_oflag & OPOST, 0u);
+  EXPECT_EQ(s.c_cc[VMIN], 0);
+  EXPECT_EQ(s.c_cc[VTIME], 0);
+
+  // Every 8-bit value passes unchanged both ways: nothing translated,
+  // stripped, echoed or taken as flow control.
+  const std::string all = AllByteValues();
+  ASSERT_TRUE(comm.PutString(all));
+  EXPECT_EQ(pty.Receive(all.size()), all);
+  ASSERT_TRUE(pty.Send(all));
+  EXPECT_TRUE(RunUntil([&] { return Received().size() >= all.size(); }));
+  EXPECT_EQ(Received(), all);
+  EXPECT_EQ(pty.Receive(0, 50), "") << "the port echoed what it received";
+}
+
+TEST_F(SerialPort, SecondOpenOfTheSameDeviceFailsUntilClose) {
+  comm.Open();
+  TVaComm other;
+  other.SetDeviceName(dir.Template());
+  other.SetPortNum(1);
+  // Also as root, whom TIOCEXCL lets through.
+  try {
+    other.Open();
+    FAIL() << "second open succeeded";
+  } catch (const SerialError& e) {
+    const std::string msg = e.what();
+    EXPECT_NE(msg.find(dir.Path(0)), std::string::npos) << msg;
+    EXPECT_TRUE(msg.find(std::strerror(EWOULDBLOCK)) != std::string::npos ||
+                msg.find(std::strerror(EBUSY)) != std::string::npos)
+        << msg;
+  }
+  EXPECT_FALSE(other.Active());
+  EXPECT_TRUE(comm.Active());
+  EXPECT_THROW(comm.Open(), SerialError) << "open while open";
+
+  comm.Close();
+  EXPECT_FALSE(comm.Active());
+  other.Open();
+  EXPECT_TRUE(other.Active());
+  other.Close();
+
+  // Close gives the exclusive mode back: a pty keeps it as long as the
+  // pair lives, and it would shut out every user but root.
+  if (geteuid() != 0) GTEST_SKIP() << "the check below needs root";
+  ASSERT_EQ(chmod(pty.slave().c_str(), 0666), 0);
+  comm.Open();
+  comm.Close();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    const int fd = open(pty.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    _exit(fd >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "an unprivileged user could not open the device after Close";
+}
+
+TEST_F(SerialPort, FailedOpenLeavesThePortClosedAndReadyForAnother) {
+  // A regular file is no terminal.
+  const std::string plain = dir.Path(5) + ".txt";
+  std::ofstream(plain) << "x";
+  dir.Link(1, plain);
+  // Another program holding the device.
+  Pty held;
+  dir.Link(2, held.slave());
+  const int holder = open(held.slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+
+  struct Case {
+    int portNum;
+    const char* op;
+    int err;
+  };
+  const Case cases[] = {
+      {8, "open", ENOENT},      // no such device (port7 was never made)
+      {2, "TIOCEXCL", ENOTTY},  // not a terminal
+      {3, "flock", EWOULDBLOCK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    comm.SetPortNum(c.portNum);
+    const int before = OpenDescriptors();
+    try {
+      comm.Open();
+      ADD_FAILURE() << "opened";
+    } catch (const SerialError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string(c.op) + " " +
+                                           dir.Path(c.portNum - 1) + ": " +
+                                           std::strerror(c.err));
+    }
+    EXPECT_FALSE(comm.Active());
+    EXPECT_EQ(OpenDescriptors(), before) << "descriptor leaked";
+
+    comm.SetPortNum(1);
+    comm.Open();
+    EXPECT_TRUE(comm.Active());
+    ASSERT_TRUE(comm.PutChar('k'));
+    EXPECT_EQ(pty.Receive(1), "k");
+    comm.Close();
+  }
+  close(holder);
+}
+
+// --- Speed ---------------------------------------------------------------
+
+TEST_F(SerialPort, SpeedChangeTakesEffectAtOnceAndDiscardsNothing) {
+  comm.Open();
+  ASSERT_TRUE(comm.PutString("before"));
+  ASSERT_TRUE(pty.Send("in"));
+  comm.SetBaudrate(br9600);
+  EXPECT_EQ(comm.Baudrate(), br9600);
+  termios s = pty.Settings();
+  EXPECT_EQ(cfgetospeed(&s), B9600);
+  EXPECT_EQ(cfgetispeed(&s), B9600);
+  EXPECT_EQ(s.c_lflag & ICANON, 0u) << "speed change undid the raw line";
+  ASSERT_TRUE(comm.PutString("after"));
+  EXPECT_EQ(pty.Receive(11), "beforeafter");
+  EXPECT_EQ(comm.ReadAll(), "in");
+
+  // A speed chosen while closed is the one the next Open puts in force.
+  comm.Close();
+  comm.SetBaudrate(br1200);
+  comm.Open();
+  s = pty.Settings();
+  EXPECT_EQ(cfgetospeed(&s), B1200);
+}
+
+// --- Reading -------------------------------------------------------------
+
+TEST_F(SerialPort, ReadAllGivesEverythingReceivedInOrder) {
+  comm.Open();
+  EXPECT_EQ(comm.ReadAll(), "") << "nothing received yet";
+
+  // More than any one buffer, from a device that writes while the UI
+  // thread takes it.
+  std::string sent;
+  for (int i = 0; i < 20000; ++i) sent += static_cast<char>((i * 7 + i / 256) & 0xff);
+  std::thread device([&] { EXPECT_TRUE(pty.Send(sent)); });
+  EXPECT_TRUE(RunUntil([&] { return Received().size() >= sent.size(); }, 10000));
+  device.join();
+  RunFor(20);
+  EXPECT_EQ(Received(), sent);
+
+  ASSERT_TRUE(pty.Send("late"));
+  comm.Close();
+  EXPECT_EQ(comm.ReadAll(), "") << "read while closed";
+}
+
+// --- Events --------------------------------------------------------------
+
+TEST_F(SerialPort, ReceivedComesBeforeTransmitEmptyInOneBatch) {
+  comm.Open();
+  ASSERT_TRUE(comm.PutChar('a'));
+  ASSERT_TRUE(pty.Send("x"));
+  // Both are pending before the loop runs at all.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(RunUntil([&] { return log.size() >= 2; }));
+  RunFor(50);
+  EXPECT_EQ(log, (std::vector<std::string>{"rx:x", "tx"}));
+}
+
+TEST_F(SerialPort, WhatHappensDuringAHandlerComesInTheNextBatchOnce) {
+  // The engine's handlers write, then sleep on the UI thread while the line
+  // goes on: characters arrive and the output runs empty meanwhile.
+  struct Case {
+    const char* name;
+    bool inRx;  // the handler that writes and sleeps
+    std::string start;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      // One of each kind in the batch that ran the handler, the rest after.
+      {"OnRxChar", true, "a", {"rx:a", "tx", "rx:bcd"}},
+      // The last character of the stream, then the pause in which the last
+      // acknowledgements arrive: they must be taken before the next
+      // transmit-empty, or the engine counts them short.
+      {"OnTxEmpty", false, "", {"tx", "rx:bcd", "tx"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    bool first = true;
+    auto writeAndSleep = [&] {
+      if (!first) return;
+      first = false;
+      ASSERT_TRUE(comm.PutChar('#'));
+      ASSERT_TRUE(pty.Send("bc"));
+      std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(pty.Send("d"));
+    };
+    comm.OnRxChar = [&](int) {
+      log.push_back("rx:" + comm.ReadAll());
+      if (c.inRx) writeAndSleep();
+    };
+    comm.OnTxEmpty = [&] {
+      log.push_back("tx");
+      if (!c.inRx) writeAndSleep();
+    };
+    comm.Open();
+    if (c.inRx) {
+      ASSERT_TRUE(pty.Send(c.start));
+    } else {
+      ASSERT_TRUE(comm.PutChar('0'));
+    }
+    EXPECT_TRUE(RunUntil([&] { return log.size() >= c.expected.size(); }));
+    RunFor(50);
+    EXPECT_EQ(log, c.expected);
+    comm.Close();
+    pty.Receive(0, 20);
+  }
+}
+
+TEST_F(SerialPort, NestedLoopInAHandlerHoldsBatchesWithoutSpinning) {
+  comm.Open();
+  int depth = 0;
+  int maxDepth = 0;
+  std::chrono::nanoseconds nestedCpu{};
+  bool first = true;
+  comm.OnRxChar = [&](int) {
+    maxDepth = std::max(maxDepth, ++depth);
+    log.push_back("rx:" + comm.ReadAll());
+    if (first) {
+      first = false;
+      // As a modal error box would: waiting input and an owed
+      // transmit-empty must neither re-enter us nor spin the loop.
+      ASSERT_TRUE(comm.PutChar('#'));
+      ASSERT_TRUE(pty.Send("b"));
+      const auto cpu0 = test::ProcessCpu();
+      RunFor(300);
+      nestedCpu = test::ProcessCpu() - cpu0;
+    }
+    --depth;
+  };
+  ASSERT_TRUE(pty.Send("a"));
+  EXPECT_TRUE(RunUntil([&] { return Received() == "ab" && TxEvents() == 1; }));
+  RunFor(50);
+  EXPECT_EQ(maxDepth, 1);
+  EXPECT_EQ(log, (std::vector<std::string>{"rx:a", "tx", "rx:b"}));
+  EXPECT_LT(nestedCpu, 150ms) << "the nested loop spun";
+}
+
+TEST_F(SerialPort, CloseInsideAHandlerEndsEventsAndFreesThePort) {
+  struct Case {
+    const char* name;
+    bool inRx;  // close in OnRxChar, else in OnTxEmpty
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"in OnRxChar", true, {"rx:x"}},  // the owed transmit-empty is dropped
+      {"in OnTxEmpty", false, {"rx:x", "tx"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    comm.OnRxChar = [&](int) {
+      log.push_back("rx:" + comm.ReadAll());
+      if (c.inRx) comm.Close();
+    };
+    comm.OnTxEmpty = [&] {
+      log.push_back("tx");
+      if (!c.inRx) comm.Close();
+    };
+    comm.Open();
+    ASSERT_TRUE(comm.PutChar('a'));
+    ASSERT_TRUE(pty.Send("x"));
+    EXPECT_TRUE(RunUntil([&] { return !comm.Active(); }));
+    pty.Send("more");  // the line goes on; nobody may hear it
+    RunFor(100);
+    EXPECT_EQ(log, c.expected);
+    EXPECT_EQ(pty.Receive(1), "a") << "Close discarded output";
+
+    // The pty pair keeps what the line sent meanwhile; take it away.
+    comm.Open();
+    EXPECT_EQ(comm.ReadAll(), "more");
+    comm.Close();
+  }
+}
+
+TEST_F(SerialPort, HandlerExceptionIsDroppedAndEventsGoOn) {
+  comm.Open();
+  bool thrown = false;
+  comm.OnRxChar = [&](int) {
+    log.push_back("rx:" + comm.ReadAll());
+    if (!thrown) {
+      thrown = true;
+      throw std::runtime_error("handler failed");
+    }
+  };
+  ASSERT_TRUE(comm.PutChar('a'));
+  ASSERT_TRUE(pty.Send("x"));
+  EXPECT_TRUE(RunUntil([&] { return TxEvents() == 1; }))
+      << "the transmit-empty owed when the handler threw was lost";
+  ASSERT_TRUE(pty.Send("y"));
+  EXPECT_TRUE(RunUntil([&] { return Received() == "xy"; }));
+  EXPECT_EQ(log, (std::vector<std::string>{"rx:x", "tx", "rx:y"}));
+}
+
+// --- Writing -------------------------------------------------------------
+
+// Nobody reads the line: the kernel buffer fills and the write gives up
+// after a second in all, the port still usable.
+TEST_F(SerialPort, WriteIntoAFullBufferGivesUpAfterASecond) {
+  comm.Open();
+  const std::string block(256 * 1024, 'z');
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(comm.PutString(block));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 10s);
+
+  // Once the device reads, the port carries on and reports the output empty.
+  pty.Receive(0, 50);
+  while (!pty.Receive(0, 20).empty()) {
+  }
+  log.clear();
+  ASSERT_TRUE(comm.PutChar('!'));
+  EXPECT_TRUE(RunUntil([&] { return TxEvents() >= 1; }));
+  EXPECT_EQ(pty.Receive(1), "!");
+}
+
+// --- A device that goes away ---------------------------------------------
+
+TEST_F(SerialPort, HangUpStopsTheWatchingAndTheNextWriteRaises) {
+  struct Case {
+    const char* name;
+    bool writeOwed;
+    bool writeFailsFirst;  // a write finds the device gone before the loop does
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"write waiting for transmit-empty", true, false, {"tx"}},
+      {"nothing owed", false, false, {}},
+      {"owed, then a write fails", true, true, {"tx"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty line;
+    PortDir d;
+    d.Link(0, line.slave());
+    TVaComm port;
+    port.SetDeviceName(d.Template());
+    std::vector<std::string> events;
+    port.OnRxChar = [&](int) { events.push_back("rx:" + port.ReadAll()); };
+    port.OnTxEmpty = [&] { events.push_back("tx"); };
+    port.Open();
+    if (c.writeOwed) {
+      ASSERT_TRUE(port.PutChar('a'));
+    }
+    line.CloseMaster();  // the adapter is pulled out
+    if (c.writeFailsFirst) {
+      EXPECT_THROW(port.PutChar('b'), SerialError);
+    }
+
+    const auto cpu0 = test::ProcessCpu();
+    RunFor(1000);
+    EXPECT_LT(test::ProcessCpu() - cpu0, 200ms) << "spinning on a dead line";
+    EXPECT_EQ(events, c.expected);
+
+    const std::string gone = d.Path(0) + ": " + std::strerror(EIO);
+    try {
+      port.PutChar('b');
+      ADD_FAILURE() << "write succeeded";
+    } catch (const SerialError& e) {
+      EXPECT_EQ(std::string(e.what()), "write " + gone);
+    }
+    EXPECT_THROW(port.ReadAll(), SerialError);
+    EXPECT_THROW(port.SetBaudrate(br9600), SerialError);
+    EXPECT_EQ(port.OutputPending(), 0);
+    EXPECT_TRUE(port.Active());
+    port.Close();
+    EXPECT_FALSE(port.Active());
+    EXPECT_FALSE(port.PutChar('c'));
+  }
+}
+
+}  // namespace
+}  // namespace molta
