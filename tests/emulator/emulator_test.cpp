@@ -1,0 +1,396 @@
+// The emulated KOLMEX driven over its pseudo-terminal the way MOLTA drives it.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "image.h"
+#include "kolmex_emulator.h"
+#include "line.h"
+
+namespace {
+
+using kolmex::Emulator;
+using kolmex::Mode;
+using kolmex::Options;
+using kolmex_test::kWait;
+using kolmex_test::Line;
+using namespace std::chrono_literals;
+
+constexpr int kSpeeds[] = {1200, 2400, 4800, 9600};
+constexpr int kLoaderSpeed = 2400;
+constexpr std::string_view kOk = "\r\nOK\r\n";
+
+// A small image: a short record, a long one whose check has a high half
+// (14 + 14 * 15 = 224 = "Y" "K"), and the end record.
+const std::string kRecord1 = "MLNKQ";  // L = 2, data 1 3, check 6
+const std::string kRecord2 = "Y" + std::string(14, 'Z') + "YK";
+const std::string kEnd = "KKK";
+const std::string kFixture = kRecord1 + kRecord2 + kEnd;  // 25 letters
+
+class EmulatorTest : public ::testing::Test {
+ protected:
+  void Start(Options o) {
+    emu_ = std::make_unique<Emulator>(std::move(o));
+    line_ = std::make_unique<Line>(emu_->SlavePath());
+  }
+  Emulator& emu() { return *emu_; }
+  Line& line() { return *line_; }
+
+  // As MOLTA does it: a stray CR first, then the command at `speed`.
+  void Reset(int speed = 9600) {
+    line().Send(emu(), "\rRESET\r", speed);
+    ASSERT_TRUE(emu().WaitForMode(Mode::LoaderWaiting, kWait))
+        << kolmex::ModeName(emu().CurrentMode());
+  }
+  // Wake-up characters and the preamble, at the loader's speed.
+  void Handshake() {
+    const std::size_t before = emu().Sent().size();
+    line().Send(emu(), std::string(28, '|'), kLoaderSpeed);
+    ASSERT_EQ(emu().Sent().substr(before), "#");
+    ASSERT_EQ(emu().CurrentMode(), Mode::LoaderReceiving);
+  }
+  // What the device answered since `mark` characters of answers.
+  std::string SentSince(std::size_t mark) { return emu().Sent().substr(mark); }
+
+  std::unique_ptr<Emulator> emu_;
+  std::unique_ptr<Line> line_;
+};
+
+TEST(Crc32, MatchesZlib) {
+  EXPECT_EQ(Emulator::Crc32(""), 0u);
+  EXPECT_EQ(Emulator::Crc32("a"), 0xE8B7BE43u);
+  EXPECT_EQ(Emulator::Crc32("123456789"), 0xCBF43926u);
+}
+
+// --- Application mode -------------------------------------------------------
+
+class ApplicationSpeed : public EmulatorTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ApplicationSpeed, HearsTheResetOnlyAtItsOwnSpeed) {
+  const int app = GetParam();
+  Start({.appSpeed = app, .bootDelayMs = 60000});
+  for (int wrong : kSpeeds) {
+    if (wrong == app) continue;
+    SCOPED_TRACE(wrong);
+    line().Send(emu(), "RESET\r", wrong);
+    EXPECT_EQ(emu().Resets(), 0);
+    EXPECT_EQ(emu().CurrentMode(), Mode::Application);
+    const auto rx = emu().Received();
+    ASSERT_GE(rx.size(), 6u);
+    for (auto it = rx.end() - 6; it != rx.end(); ++it) {
+      EXPECT_EQ(it->speed, wrong);
+      EXPECT_FALSE(it->recognised);
+    }
+  }
+  line().Send(emu(), "RESET\r", app);
+  EXPECT_EQ(emu().Resets(), 1);
+  EXPECT_EQ(emu().CurrentMode(), Mode::Rebooting);
+  const auto rx = emu().Received();
+  ASSERT_GE(rx.size(), 6u);
+  for (auto it = rx.end() - 6; it != rx.end(); ++it) {
+    EXPECT_EQ(it->speed, app);
+    EXPECT_TRUE(it->recognised);
+  }
+  EXPECT_EQ(emu().Sent(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(FourSpeeds, ApplicationSpeed, ::testing::ValuesIn(kSpeeds));
+
+struct ResetCase {
+  const char* name;
+  std::string text;
+  bool silent;
+  bool recognised;
+};
+
+void PrintTo(const ResetCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ResetCommand : public EmulatorTest, public ::testing::WithParamInterface<ResetCase> {};
+
+TEST_P(ResetCommand, IsRecognisedOnlyWhole) {
+  const ResetCase& c = GetParam();
+  Start({.bootDelayMs = 60000, .silent = c.silent});
+  line().Send(emu(), c.text, 9600);
+  EXPECT_EQ(emu().Resets(), c.recognised ? 1 : 0);
+  EXPECT_EQ(emu().CurrentMode(), c.recognised ? Mode::Rebooting : Mode::Application);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ResetCommand,
+    ::testing::Values(ResetCase{"plain", "RESET\r", false, true},
+                      ResetCase{"stray_cr_first", "\rRESET\r", false, true},
+                      ResetCase{"after_a_false_start", "RERESET\r", false, true},
+                      ResetCase{"after_garbage", "xyzRESETRESET\r", false, true},
+                      ResetCase{"no_cr", "RESET", false, false},
+                      ResetCase{"line_feed", "RESET\n", false, false},
+                      ResetCase{"broken_by_cr", "RES\rET\r", false, false},
+                      ResetCase{"lower_case", "reset\r", false, false},
+                      ResetCase{"silent_device", "\rRESET\r", true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EmulatorTest, EchoesInApplicationModeOnly) {
+  Start({.appSpeed = 2400, .bootDelayMs = 0, .echo = true});
+  line().Send(emu(), "ab|", 2400);
+  line().Send(emu(), "x", 9600);  // heard as noise, echoed as such
+  line().Send(emu(), "RESET\r", 2400);
+  ASSERT_TRUE(emu().WaitForMode(Mode::LoaderWaiting, kWait));
+  line().Send(emu(), "|", 2400);
+  const std::string want = "ab|\xFFRESET\r#";
+  EXPECT_EQ(emu().Sent(), want);
+  EXPECT_EQ(line().Await(want.size()), want);
+}
+
+TEST_F(EmulatorTest, SurvivesThePortBeingClosedAndReopened) {
+  Start({.bootDelayMs = 0});
+  for (int i = 0; i < 3; ++i) {
+    line_.reset();
+    // Time for the device thread to see the port closed, as it would between
+    // two runs of MOLTA; the line must not drop meanwhile.
+    std::this_thread::sleep_for(100ms);
+    line_ = std::make_unique<Line>(emu().SlavePath());
+  }
+  Reset();
+  Handshake();
+  EXPECT_EQ(line().Await(1), "#");
+}
+
+// MOLTA takes its port for exclusive use; a real port forgets that when it
+// is closed, and a user without root could not open it again otherwise.
+TEST_F(EmulatorTest, ForgetsExclusiveUseWhenThePortCloses) {
+  Start({});
+  ASSERT_EQ(::ioctl(line().fd(), TIOCEXCL), 0);
+  int exclusive = 0;
+  ASSERT_EQ(::ioctl(line().fd(), TIOCGEXCL, &exclusive), 0);
+  ASSERT_EQ(exclusive, 1);
+  line_.reset();
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  do {
+    Line again(emu().SlavePath());  // root may open it regardless: ask the flag
+    ASSERT_EQ(::ioctl(again.fd(), TIOCGEXCL, &exclusive), 0);
+  } while (exclusive != 0 && std::chrono::steady_clock::now() < end);
+  EXPECT_EQ(exclusive, 0);
+}
+
+// --- Reboot and loader -------------------------------------------------------
+
+TEST_F(EmulatorTest, LosesWhatArrivesWhileRebooting) {
+  Start({.bootDelayMs = 60000});
+  line().Send(emu(), "RESET\r", 9600);
+  line().Send(emu(), "||||", kLoaderSpeed);
+  line().Send(emu(), "RESET\r", 9600);
+  EXPECT_EQ(emu().CurrentMode(), Mode::Rebooting);
+  EXPECT_EQ(emu().Resets(), 1);
+  EXPECT_EQ(emu().Sent(), "");
+  const auto rx = emu().Received();
+  for (auto it = rx.end() - 10; it != rx.end(); ++it) EXPECT_FALSE(it->recognised);
+}
+
+TEST_F(EmulatorTest, LoaderAnswersTheFirstBarAtItsSpeedAfterTheBootDelay) {
+  constexpr auto kBoot = 200ms;
+  Start({.bootDelayMs = static_cast<int>(kBoot.count())});
+  Reset();
+  const auto resetAt = emu().Received().back().t;
+  line().Send(emu(), "|", 9600);                    // wrong speed
+  line().Send(emu(), "RESET\rMKKK", kLoaderSpeed);  // not a "|"
+  EXPECT_EQ(emu().Sent(), "");
+  EXPECT_EQ(emu().CurrentMode(), Mode::LoaderWaiting);
+  line().Send(emu(), "|||", kLoaderSpeed);
+  EXPECT_EQ(emu().Sent(), "#");
+  EXPECT_EQ(emu().CurrentMode(), Mode::LoaderReceiving);
+  EXPECT_EQ(line().Await(1), "#");
+  const auto rx = emu().Received();
+  EXPECT_GE(rx[rx.size() - 3].t - resetAt, kBoot);
+}
+
+TEST_F(EmulatorTest, WholeImageEarnsEveryAckThenOk) {
+  const std::string_view image = molta::FirmwareImage();
+  Start({.bootDelayMs = 10});
+  Reset();
+  Handshake();
+  line().Send(emu(), "M" + std::string(image), kLoaderSpeed);
+  const std::string want = std::string(molta::ExpectedAcks, '#') + std::string(kOk);
+  EXPECT_EQ(line().Await(want.size()), want);
+  EXPECT_EQ(emu().Sent(), want);
+  ASSERT_TRUE(emu().WaitForImages(1, kWait));
+  EXPECT_EQ(emu().CompletedImages(), 1);
+  ASSERT_TRUE(emu().LastImage());
+  EXPECT_EQ(emu().LastImage()->length, image.size());
+  EXPECT_EQ(emu().LastImage()->crc32, Emulator::Crc32(image));
+  EXPECT_EQ(emu().CurrentMode(), Mode::Application);
+  Reset();  // the new firmware listens for the reset again
+  EXPECT_EQ(emu().Resets(), 2);
+}
+
+struct BadRecord {
+  const char* name;
+  std::string atLoaderSpeed;  // "M" and what follows it
+  std::string at9600;         // then this, at the wrong speed
+  std::string answer;
+};
+
+void PrintTo(const BadRecord& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LoaderRejects : public EmulatorTest, public ::testing::WithParamInterface<BadRecord> {};
+
+TEST_P(LoaderRejects, WithABangAndWaitsAgain) {
+  const BadRecord& c = GetParam();
+  Start({.bootDelayMs = 0});
+  Reset();
+  Handshake();
+  const std::size_t mark = emu().Sent().size();
+  line().Send(emu(), c.atLoaderSpeed, kLoaderSpeed);
+  if (!c.at9600.empty()) line().Send(emu(), c.at9600, 9600);
+  // The rest of the stream is ignored: the loader waits for a "|" again.
+  line().Send(emu(), kFixture, kLoaderSpeed);
+  EXPECT_EQ(SentSince(mark), c.answer);
+  EXPECT_EQ(emu().CurrentMode(), Mode::LoaderWaiting);
+  EXPECT_EQ(emu().CompletedImages(), 0);
+  // and a new upload then succeeds.
+  Handshake();
+  line().Send(emu(), "M" + kFixture, kLoaderSpeed);
+  EXPECT_EQ(SentSince(mark), c.answer + "####" + std::string(kOk));
+  EXPECT_EQ(emu().CompletedImages(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, LoaderRejects,
+    ::testing::Values(BadRecord{"wrong_check", "MMLNKR", "", "!"},
+                      BadRecord{"check_halves_swapped",
+                                "M" + kRecord1 + "Y" + std::string(14, 'Z') + "KY", "", "#!"},
+                      BadRecord{"letter_below_K", "MMLJ", "", "!"},
+                      BadRecord{"lower_case_letter", "MMLn", "", "!"},
+                      BadRecord{"bar_inside_a_record", "MML|", "", "!"},
+                      BadRecord{"end_record_with_a_check", "M" + kRecord1 + "KKL", "", "#!"},
+                      BadRecord{"letters_at_the_wrong_speed", "MML", "NKQ", "!"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Faults of the first attempt ----------------------------------------------
+
+struct FaultCase {
+  const char* name;
+  Options options;
+  std::string answer;  // to "M" and the fixture, after the handshake
+  Mode after;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Fault : public EmulatorTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(Fault, SpoilsTheFirstAttemptOnly) {
+  const FaultCase& c = GetParam();
+  Options o = c.options;
+  o.bootDelayMs = 0;
+  Start(o);
+  Reset();
+  Handshake();
+  std::size_t mark = emu().Sent().size();
+  line().Send(emu(), "M" + kFixture, kLoaderSpeed);
+  EXPECT_EQ(SentSince(mark), c.answer);
+  EXPECT_EQ(emu().CurrentMode(), c.after);
+  // A completed upload stored the image intact, whatever it answered.
+  EXPECT_EQ(emu().CompletedImages(), c.after == Mode::Application ? 1 : 0);
+  if (c.after == Mode::Application) {
+    EXPECT_EQ(emu().LastImage()->crc32, Emulator::Crc32(kFixture));
+    Reset();
+  }
+  Handshake();
+  mark = emu().Sent().size();
+  line().Send(emu(), "M" + kFixture, kLoaderSpeed);
+  EXPECT_EQ(SentSince(mark), "###" + std::string(kOk));
+  EXPECT_EQ(emu().LastImage()->crc32, Emulator::Crc32(kFixture));
+  EXPECT_EQ(emu().CurrentMode(), Mode::Application);
+  // Everything answered reached the port.
+  const std::string all = emu().Sent();
+  EXPECT_EQ(line().Await(all.size()), all);
+}
+
+const std::string kOkText(kOk);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Fault,
+    ::testing::Values(
+        FaultCase{"none", {}, "###" + kOkText, Mode::Application},
+        FaultCase{"corrupt_data_letter", {.corruptLetter = 3}, "!", Mode::LoaderWaiting},
+        FaultCase{"corrupt_check_letter", {.corruptLetter = 5}, "!", Mode::LoaderWaiting},
+        FaultCase{"corrupt_second_record", {.corruptLetter = 6}, "#!", Mode::LoaderWaiting},
+        FaultCase{"corrupt_end_record", {.corruptLetter = 25}, "##!", Mode::LoaderWaiting},
+        FaultCase{"drop_ack_2", {.dropAck = 2}, "##" + kOkText, Mode::Application},
+        FaultCase{"extra_ack_2", {.extraAck = 2}, "####" + kOkText, Mode::Application},
+        FaultCase{"mute_after_1", {.muteAfter = 1}, "#", Mode::Application},
+        FaultCase{"mute_after_0", {.muteAfter = 0}, "", Mode::Application},
+        FaultCase{"mute_after_the_end", {.muteAfter = 3}, "###" + kOkText, Mode::Application}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Hang-up -----------------------------------------------------------------
+
+// Waits until the port reports the hang-up, as MOLTA's watcher would see it.
+bool PortHungUp(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::poll(&p, 1, 100) > 0 && (p.revents & POLLHUP)) return true;
+    char c;
+    while (::read(fd, &c, 1) > 0) {
+    }
+  }
+  return false;
+}
+
+TEST_F(EmulatorTest, HangUpAfterLettersClosesTheLineThere) {
+  Start({.bootDelayMs = 0, .hangupAfter = 3});
+  Reset();
+  Handshake();
+  const std::size_t played = emu().ReceivedCount();
+  const std::string text = "M" + kFixture;
+  ASSERT_EQ(::write(line().fd(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ASSERT_TRUE(emu().WaitForMode(Mode::HungUp, kWait));
+  EXPECT_TRUE(PortHungUp(line().fd()));
+  EXPECT_EQ(emu().ReceivedCount(), played + 4);  // the "M" and three letters
+  EXPECT_EQ(emu().Sent(), "#");
+  EXPECT_LT(::write(line().fd(), "K", 1), 0);
+  struct stat st;
+  EXPECT_NE(::stat(emu().SlavePath().c_str(), &st), 0) << "the port is gone";
+}
+
+TEST_F(EmulatorTest, HangUpOnRequestClosesTheLineAtOnce) {
+  Start({});
+  emu().HangUp();
+  EXPECT_EQ(emu().CurrentMode(), Mode::HungUp);
+  EXPECT_TRUE(PortHungUp(line().fd()));
+  EXPECT_LT(::write(line().fd(), "K", 1), 0);
+  emu().HangUp();  // again: nothing left to close
+}
+
+TEST_F(EmulatorTest, BabbleFloodsTheLineWithoutCountingAsAnswers) {
+  Start({.bootDelayMs = 0});
+  emu().Babble(100ms);
+  EXPECT_GE(line().Await(1000).size(), 1000u);
+  EXPECT_EQ(emu().Sent(), "");
+  // The device still plays while and after it babbles.
+  Reset();
+  Handshake();
+}
+
+TEST_F(EmulatorTest, BabbleFaultStartsAtTheFirstHandshake) {
+  Start({.bootDelayMs = 0, .babbleMs = 100});
+  Reset();
+  Handshake();
+  EXPECT_GE(line().Await(1000).size(), 1000u);
+  EXPECT_EQ(emu().Sent(), "#");
+}
+
+}  // namespace
