@@ -56,39 +56,49 @@ TEST(EndToEnd, WholeUpgradeStoresTheImageIntactAndReleasesThePort) {
 
 // Each fault of the device, and what the operator sees before the upgrade
 // succeeds on a later attempt.
-TEST(EndToEnd, DeviceFaultsLeadToARetryThatSucceeds) {
-  struct Case {
-    const char* name;
-    void (*set)(kolmex::Options&);
-    QString seen;  // the status that shows the fault ("" for none)
-  };
-  const Case cases[] = {
-      {"corrupt letter", [](kolmex::Options& o) { o.corruptLetter = 5000; },
-       "Error occured, trying again..."},
-      {"dropped ack", [](kolmex::Options& o) { o.dropAck = 100; },
-       "Upgrade failed, trying again..."},
-      {"extra ack", [](kolmex::Options& o) { o.extraAck = 100; },
-       "Upgrade failed, trying again..."},
-      {"mute", [](kolmex::Options& o) { o.muteAfter = 1000; }, "Upgrade failed, trying again..."},
-      {"echo", [](kolmex::Options& o) { o.echo = true; }, ""},
-      {"application speed 9600", [](kolmex::Options& o) { o.appSpeed = 9600; },
-       "Sending RESET at 9600 kbps..."},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    kolmex::Options o = Device::Quick();
-    c.set(o);
-    EndToEnd e(o);
-    e.Start();
-    ASSERT_TRUE(e.WaitForStatus("Upgrade OK", 60000));
-    if (!c.seen.isEmpty()) {
-      EXPECT_NE(std::find(e.statuses.begin(), e.statuses.end(), c.seen), e.statuses.end())
-          << ::testing::PrintToString(e.statuses) << " sent by device: " << e.emulator.Sent().size();
-    }
-    EXPECT_TRUE(e.ImageIntact());
-    EXPECT_EQ(e.emulator.CompletedImages(), c.seen.endsWith("failed, trying again...") ? 2 : 1);
+struct FaultCase {
+  const char* name;
+  void (*set)(kolmex::Options&);
+  const char* seen;  // the status that shows the fault ("" for none)
+  int images;        // complete images the device stored, the good one included
+};
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class DeviceFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(DeviceFault, LeadsToARetryThatSucceeds) {
+  const FaultCase& c = GetParam();
+  kolmex::Options o = Device::Quick();
+  c.set(o);
+  EndToEnd e(o);
+  e.Start();
+  ASSERT_TRUE(e.WaitForStatus("Upgrade OK", 60000)) << ::testing::PrintToString(e.statuses);
+  if (*c.seen) {
+    EXPECT_NE(std::find(e.statuses.begin(), e.statuses.end(), QString(c.seen)), e.statuses.end())
+        << ::testing::PrintToString(e.statuses);
   }
+  EXPECT_EQ(std::count(e.statuses.begin(), e.statuses.end(), "Upgrade OK"), 1);
+  EXPECT_TRUE(e.ImageIntact());
+  EXPECT_EQ(e.emulator.CompletedImages(), c.images);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, DeviceFault,
+    ::testing::Values(
+        FaultCase{"CorruptLetter", [](kolmex::Options& o) { o.corruptLetter = 5000; },
+                  "Error occured, trying again...", 1},
+        // The loader's closing text comes before the count is complete: a
+        // stray character in the stream.
+        FaultCase{"DroppedAck", [](kolmex::Options& o) { o.dropAck = 100; },
+                  "Error occured, trying again...", 2},
+        FaultCase{"ExtraAck", [](kolmex::Options& o) { o.extraAck = 100; },
+                  "Upgrade failed, trying again...", 2},
+        FaultCase{"Mute", [](kolmex::Options& o) { o.muteAfter = 1000; },
+                  "Upgrade failed, trying again...", 2},
+        FaultCase{"Echo", [](kolmex::Options& o) { o.echo = true; }, "", 1},
+        FaultCase{"ApplicationSpeed9600", [](kolmex::Options& o) { o.appSpeed = 9600; },
+                  "Sending RESET at 9600 kbps...", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Against a device at 9600 the hunt reaches it on its second hunt, with the
 // speeds on the line in the hunt's order.

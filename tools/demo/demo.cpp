@@ -12,6 +12,7 @@
 //   --corrupt N      --drop-ack K   --extra-ack K   --mute-after K   --echo
 //                    faults of the first upload attempt, as kolmex-emulator has them
 //   --limit S        give up after S seconds when headless (default 120)
+// MOLTA_DEMO_VERBOSE=1 in the environment also prints what the device does.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QProgressBar>
@@ -64,6 +65,13 @@ int main(int argc, char** argv) {
 
   QApplication app(argc, argv);
   app.setApplicationName("MOLTA");
+  if (std::getenv("MOLTA_DEMO_VERBOSE")) {
+    static QElapsedTimer since;
+    since.start();
+    device.log = [](const std::string& line) {
+      std::fprintf(stderr, "%7.2f s    device: %s\n", since.elapsed() / 1000.0, line.c_str());
+    };
+  }
   kolmex::Emulator emulator(device);
   molta::PortFolder ports(emulator.SlavePath());
 
