@@ -23,12 +23,16 @@ inline void PrintTo(const QSize& s, std::ostream* os) { *os << s.width() << 'x' 
 
 namespace molta::test {
 
-// Runs the event loop until `done` holds or `timeoutMs` passes; returns done().
+// Runs the event loop until `done` holds or `timeoutMs` passes; returns
+// done(). Sleeps in the loop between events (a 5 ms timer wakes it to look
+// again), so waiting costs no CPU that the program under test could miss.
 inline bool SpinUntil(const std::function<bool()>& done, int timeoutMs) {
   QElapsedTimer t;
   t.start();
+  QTimer look;
+  look.start(5);
   while (!done() && t.elapsed() < timeoutMs)
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   return done();
 }
 
