@@ -59,12 +59,14 @@ QIcon AppIcon() {
     }
     p.setBrush(QColor(0, 0, 128));
     p.drawRoundedRect(QRectF(7, 12, 18, 18), 2, 2);
-    p.setPen(QColor(255, 255, 255));
-    QFont f("DejaVu Sans");
-    f.setPixelSize(11);
-    f.setBold(true);
-    p.setFont(f);
-    p.drawText(QRectF(7, 16, 18, 14), Qt::AlignCenter, "K");
+    // A "K" of strokes: no font to load for a 32-pixel picture.
+    p.setPen(QPen(QColor(255, 255, 255), 2.2, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+    p.drawLine(QPointF(12.5, 16.5), QPointF(12.5, 25.5));
+    QPainterPath arms;
+    arms.moveTo(19.5, 16.5);
+    arms.lineTo(13.5, 21);
+    arms.lineTo(19.5, 25.5);
+    p.drawPath(arms);
     // The new firmware going in: a yellow arrow from above.
     QPainterPath arrow;
     arrow.moveTo(13, 1);
