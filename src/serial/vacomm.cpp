@@ -50,13 +50,17 @@ auto RetryEintr(F f) {
   return r;
 }
 
-[[noreturn]] void Raise(std::string_view op, const std::string& path, int err) {
+std::string Message(std::string_view op, const std::string& path, int err) {
   std::string msg(op);
   msg += ' ';
   msg += path;
   msg += ": ";
   msg += std::strerror(err);
-  throw SerialError(msg);
+  return msg;
+}
+
+[[noreturn]] void Raise(std::string_view op, const std::string& path, int err) {
+  throw SerialError(Message(op, path, err));
 }
 
 // Errors after which the device is not coming back (hang-up, adapter gone).
@@ -149,6 +153,7 @@ struct TVaComm::Impl {
   void Vanish(int err);
   bool Write(const char* data, std::size_t len);
   [[noreturn]] void Fail(std::string_view op, int err);
+  [[noreturn]] void RaiseFailed(std::string_view op);
 
   TVaComm* const self;
   std::string deviceName = kDefaultDeviceName;
@@ -159,6 +164,7 @@ struct TVaComm::Impl {
   std::string path;         // the device that is open
   unsigned generation = 0;  // moves on at every Close: a batch stops there
   int failure = 0;          // errno that ended the watching; 0 while healthy
+  std::string failureText;  // what every operation raises once it has failed
   bool txOwed = false;      // a write was made since the last OnTxEmpty
   bool pumping = false;
   bool pumpAgain = false;     // a pump was asked for while one ran
@@ -272,13 +278,21 @@ void TVaComm::Impl::Vanish(int err) {
 }
 
 void TVaComm::Impl::Fail(std::string_view op, int err) {
-  if (DeviceGone(err)) Vanish(err);
-  Raise(op, path, err);
+  if (!DeviceGone(err)) Raise(op, path, err);
+  Vanish(err);
+  RaiseFailed(op);
+}
+
+// Once the device has failed, every operation raises the error that first
+// named the failure: one fault, one message, however many handlers meet it.
+void TVaComm::Impl::RaiseFailed(std::string_view op) {
+  if (failureText.empty()) failureText = Message(op, path, failure);
+  throw SerialError(failureText);
 }
 
 bool TVaComm::Impl::Write(const char* data, std::size_t len) {
   if (!fd) return false;
-  if (failure) Raise("write", path, failure);
+  if (failure) RaiseFailed("write");
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(1000);
   std::size_t done = 0;
@@ -357,6 +371,7 @@ void TVaComm::Open() {
   d.fd = std::move(f);
   d.path = p;
   d.failure = 0;
+  d.failureText.clear();
   d.txOwed = false;
   d.pumpAgain = false;
   d.notifierHeld = false;
@@ -372,6 +387,7 @@ void TVaComm::Close() {
   d.timer.stop();
   d.fd.reset();
   d.failure = 0;
+  d.failureText.clear();
   d.txOwed = false;
   d.pumpAgain = false;
   d.notifierHeld = false;
@@ -383,7 +399,7 @@ void TVaComm::SetBaudrate(TBaudrate b) {
   Impl& d = *d_;
   if (b == d.baudrate) return;
   if (d.fd) {
-    if (d.failure) Raise("tcsetattr", d.path, d.failure);
+    if (d.failure) d.RaiseFailed("tcsetattr");
     if (const int err = SetLine(d.fd.get(), b, false)) d.Fail("tcsetattr", err);
   }
   d.baudrate = b;
@@ -411,7 +427,7 @@ std::string TVaComm::ReadAll() {
   Impl& d = *d_;
   std::string out;
   if (!d.fd) return out;
-  if (d.failure) Raise("read", d.path, d.failure);
+  if (d.failure) d.RaiseFailed("read");
   char buf[4096];
   for (;;) {
     const ssize_t n = RetryEintr([&] { return ::read(d.fd.get(), buf, sizeof buf); });

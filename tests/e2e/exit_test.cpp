@@ -22,6 +22,24 @@ size_t StreamedSincePreamble(const kolmex::Emulator& emu) {
   return 0;
 }
 
+// What the program wrote before it ended may still sit in the pseudo-terminal
+// (it keeps no pace): waits until the device has read nothing new for 300 ms
+// and returns how many characters it read in all.
+size_t WaitForQuietLine(const kolmex::Emulator& emu) {
+  size_t seen = emu.ReceivedCount();
+  QElapsedTimer total, quiet;
+  total.start();
+  quiet.start();
+  while (quiet.elapsed() < 300 && total.elapsed() < 20000) {
+    QTest::qWait(20);
+    if (const size_t now = emu.ReceivedCount(); now != seen) {
+      seen = now;
+      quiet.restart();
+    }
+  }
+  return seen;
+}
+
 bool WaitForProgress(EndToEnd& e, int atLeast) {
   return SpinUntil([&] { return e.window->PB1->value() >= atLeast; }, 20000);
 }
@@ -56,10 +74,8 @@ TEST(Exit, YesDuringTheStreamEndsTheProgramRightAfterTheNextCheckPoint) {
   e.window->BitBtn2->click();
   EXPECT_TRUE(asked);
   ASSERT_TRUE(SpinUntil([&] { return !e.window->isVisible(); }, 10000));
-  const size_t atClose = e.emulator.ReceivedCount();
-  QTest::qWait(300);
-  EXPECT_EQ(e.emulator.ReceivedCount(), atClose) << "nothing is sent after the check point";
-  EXPECT_EQ(StreamedSincePreamble(e.emulator) % 150, 1u);
+  WaitForQuietLine(e.emulator);
+  EXPECT_EQ(StreamedSincePreamble(e.emulator) % 150, 1u) << "the line stops at a check point";
   EXPECT_EQ(e.emulator.CompletedImages(), 0);
   TVaComm other;
   other.SetDeviceName(e.ports.Template());
@@ -96,8 +112,9 @@ TEST(Exit, ClosingWhileWakingEndsAtOnceWithoutAQuestion) {
   ASSERT_TRUE(e.WaitForStatus("Waiting for response...", 2000));
   QTest::qWait(400);
   EXPECT_TRUE(e.window->close());
-  const size_t atClose = e.emulator.ReceivedCount();
-  QTest::qWait(400);
+  // Ticks come every 150 ms while waking: a quiet line means they stopped.
+  const size_t atClose = WaitForQuietLine(e.emulator);
+  QTest::qWait(300);
   EXPECT_EQ(e.emulator.ReceivedCount(), atClose) << "no tick after the close";
   TVaComm other;
   other.SetDeviceName(e.ports.Template());

@@ -79,7 +79,7 @@ TEST_P(DeviceFault, LeadsToARetryThatSucceeds) {
   }
   EXPECT_EQ(std::count(e.statuses.begin(), e.statuses.end(), "Upgrade OK"), 1);
   EXPECT_TRUE(e.ImageIntact());
-  EXPECT_EQ(e.emulator.CompletedImages(), c.images);
+  EXPECT_EQ(e.emulator.CompletedImages(), c.images) << ::testing::PrintToString(e.statuses);
 }
 
 INSTANTIATE_TEST_SUITE_P(

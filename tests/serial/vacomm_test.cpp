@@ -431,17 +431,18 @@ TEST_F(SerialPort, WriteIntoAFullBufferGivesUpAfterASecond) {
 
 // --- A device that goes away ---------------------------------------------
 
-TEST_F(SerialPort, HangUpStopsTheWatchingAndTheNextWriteRaises) {
+TEST_F(SerialPort, HangUpStopsTheWatchingAndEveryLaterOperationRaisesOneError) {
   struct Case {
     const char* name;
     bool writeOwed;
-    bool writeFailsFirst;  // a write finds the device gone before the loop does
+    const char* failsFirst;  // an operation that finds the device gone before the loop does
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"write waiting for transmit-empty", true, false, {"tx"}},
-      {"nothing owed", false, false, {}},
-      {"owed, then a write fails", true, true, {"tx"}},
+      {"write waiting for transmit-empty", true, nullptr, {"tx"}},
+      {"nothing owed", false, nullptr, {}},
+      {"owed, then a write fails", true, "write", {"tx"}},
+      {"owed, then a read fails", true, "read", {"tx"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -458,8 +459,18 @@ TEST_F(SerialPort, HangUpStopsTheWatchingAndTheNextWriteRaises) {
       ASSERT_TRUE(port.PutChar('a'));
     }
     line.CloseMaster();  // the adapter is pulled out
-    if (c.writeFailsFirst) {
-      EXPECT_THROW(port.PutChar('b'), SerialError);
+    // A read right after the hang-up may see the line's end (an error) or
+    // already a hung-up tty (nothing); a write always sees the error.
+    std::string first;
+    const std::string_view failsFirst = c.failsFirst ? c.failsFirst : "";
+    try {
+      if (failsFirst == "write") port.PutChar('b');
+      if (failsFirst == "read") port.ReadAll();
+    } catch (const SerialError& e) {
+      first = e.what();
+    }
+    if (failsFirst == "write") {
+      EXPECT_FALSE(first.empty()) << "the write did not raise";
     }
 
     const auto cpu0 = test::ProcessCpu();
@@ -467,15 +478,20 @@ TEST_F(SerialPort, HangUpStopsTheWatchingAndTheNextWriteRaises) {
     EXPECT_LT(test::ProcessCpu() - cpu0, 200ms) << "spinning on a dead line";
     EXPECT_EQ(events, c.expected);
 
-    const std::string gone = d.Path(0) + ": " + std::strerror(EIO);
-    try {
-      port.PutChar('b');
-      ADD_FAILURE() << "write succeeded";
-    } catch (const SerialError& e) {
-      EXPECT_EQ(std::string(e.what()), "write " + gone);
+    // One fault, one message: the operator is not shown a second error
+    // for whatever handler meets the dead device next.
+    if (first.empty()) first = "write " + d.Path(0) + ": " + std::strerror(EIO);
+    for (const auto& [op, call] : std::vector<std::pair<const char*, std::function<void()>>>{
+             {"PutChar", [&] { port.PutChar('b'); }},
+             {"ReadAll", [&] { port.ReadAll(); }},
+             {"SetBaudrate", [&] { port.SetBaudrate(br9600); }}}) {
+      try {
+        call();
+        ADD_FAILURE() << op << " succeeded";
+      } catch (const SerialError& e) {
+        EXPECT_EQ(std::string(e.what()), first) << op;
+      }
     }
-    EXPECT_THROW(port.ReadAll(), SerialError);
-    EXPECT_THROW(port.SetBaudrate(br9600), SerialError);
     EXPECT_EQ(port.OutputPending(), 0);
     EXPECT_TRUE(port.Active());
     port.Close();
