@@ -6,7 +6,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "image.h"
@@ -33,6 +35,7 @@ class EndToEnd {
   explicit EndToEnd(kolmex::Options device = Device::Quick(), FormOptions form = {})
       : emulator(device), ports(emulator.SlavePath()) {
     form.deviceName = ports.Template();
+    if (!form.pause) form.pause = [this](int ms) { PauseOnPty(ms); };
     window = std::make_unique<TForm1>(std::move(form));
     QObject::connect(window->SB1, &QStatusBar::messageChanged, [this](const QString& t) {
       if (!t.isEmpty()) statuses.push_back(t);
@@ -52,6 +55,28 @@ class EndToEnd {
     const auto img = emulator.LastImage();
     return img && img->length == FirmwareImage().size() &&
            img->crc32 == kolmex::Emulator::Crc32(FirmwareImage());
+  }
+
+  // A pseudo-terminal keeps no pace: it reports an empty output queue at
+  // once, so the stream runs up to a pty buffer (tens of kilobytes) ahead of
+  // the device, where a serial line holds it to the character on the wire.
+  // Before the long pause after the last character, let the device catch up
+  // (read nothing new for half a second), as the line would have kept it;
+  // the pause itself then runs in full. A slow build (ThreadSanitizer on a
+  // loaded machine) needs this.
+  void PauseOnPty(int ms) {
+    using namespace std::chrono;
+    if (ms >= 1000) {
+      const auto giveUp = steady_clock::now() + 60s;
+      size_t seen = emulator.ReceivedCount();
+      for (int quiet = 0; quiet < 5 && steady_clock::now() < giveUp;) {
+        std::this_thread::sleep_for(100ms);
+        const size_t now = emulator.ReceivedCount();
+        quiet = now == seen ? quiet + 1 : 0;
+        seen = now;
+      }
+    }
+    std::this_thread::sleep_for(milliseconds(ms));
   }
 
   kolmex::Emulator emulator;
