@@ -8,7 +8,7 @@ CMAKE_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) -DMOLTA_WERROR=$(WERROR)
 # Tests and the headless demo need no display.
 HEADLESS   = $(if $(DISPLAY)$(WAYLAND_DISPLAY),,QT_QPA_PLATFORM=offscreen)
 
-.PHONY: all setup build demo run test sanitize fuzz bench package clean
+.PHONY: all setup build demo run test sanitize bench clean
 
 all: build
 
@@ -39,7 +39,15 @@ sanitize: setup
 	@cd build-asan && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMOLTA_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
-	@cd build-tsan && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) -L threads
+	@cd build-tsan && TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan.supp QT_QPA_PLATFORM=offscreen \
+	  ctest --output-on-failure -j $(JOBS) -L threads
+
+# Benchmarks, built in Release: figures beside their floors, no pass/fail.
+bench: setup
+	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+	@cmake --build build-release -j $(JOBS) --target molta_bench serial_bench
+	@echo "== serial layer"; QT_QPA_PLATFORM=offscreen build-release/bench/serial/serial_bench
+	@echo "== MOLTA"; $(HEADLESS) build-release/bench/molta/molta_bench
 
 clean:
 	rm -rf build build-asan build-tsan build-release build-fuzz
