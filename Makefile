@@ -8,7 +8,7 @@ CMAKE_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) -DMOLTA_WERROR=$(WERROR)
 # Tests and the headless demo need no display.
 HEADLESS   = $(if $(DISPLAY)$(WAYLAND_DISPLAY),,QT_QPA_PLATFORM=offscreen)
 
-.PHONY: all setup build demo run test sanitize bench clean
+.PHONY: all setup build demo run test sanitize fuzz bench package clean
 
 all: build
 
@@ -42,6 +42,12 @@ sanitize: setup
 	@cd build-tsan && TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan.supp QT_QPA_PLATFORM=offscreen \
 	  ctest --output-on-failure -j $(JOBS) -L threads
 
+# The engine's fuzz target (libFuzzer, clang) for FUZZ_SECONDS, from the
+# committed seeds; what it finds stays in build-fuzz/.
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	@bash fuzz/run.sh $(FUZZ_SECONDS)
+
 # Benchmarks, built in Release: figures beside their floors, no pass/fail.
 bench: setup
 	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
@@ -50,4 +56,4 @@ bench: setup
 	@echo "== MOLTA"; $(HEADLESS) build-release/bench/molta/molta_bench
 
 clean:
-	rm -rf build build-asan build-tsan build-release build-fuzz
+	rm -rf build build-asan build-tsan build-release build-fuzz build-pkg
