@@ -55,5 +55,12 @@ bench: setup
 	@echo "== serial layer"; QT_QPA_PLATFORM=offscreen build-release/bench/serial/serial_bench
 	@echo "== MOLTA"; $(HEADLESS) build-release/bench/molta/molta_bench
 
+# The .deb, its dependencies taken from the libraries the program links.
+package: setup
+	@bash scripts/setup-deps.sh --extra
+	@cmake -S . -B build-pkg -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+	@cmake --build build-pkg -j $(JOBS)
+	@cd build-pkg && cpack -G DEB
+
 clean:
 	rm -rf build build-asan build-tsan build-release build-fuzz build-pkg

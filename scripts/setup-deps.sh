@@ -10,10 +10,11 @@ packages=(
   clang libclang-rt-14-dev
   fonts-dejavu-core fonts-liberation2
   xvfb xauth imagemagick
+  desktop-file-utils appstream file libxml2-utils
 )
 if [ "${1:-}" = "--extra" ]; then
-  # benchmarks, memory checks and packaging checks
-  packages+=(valgrind desktop-file-utils appstream dpkg-dev file)
+  # benchmarks, memory checks and building the .deb
+  packages+=(valgrind dpkg-dev)
 fi
 
 missing=()
