@@ -358,9 +358,15 @@ void TVaComm::Open() {
   // TIOCEXCL lets through.
   if (RetryEintr([&] { return ::flock(f.get(), LOCK_EX | LOCK_NB); }) < 0)
     Raise("flock", p, errno);
-  if (RetryEintr([&] { return ::ioctl(f.get(), TIOCEXCL); }) < 0)
-    Raise("TIOCEXCL", p, errno);
-  f.set_exclusive();
+  // A program that already holds the exclusive mode (root gets past it)
+  // keeps it: only a mode we set is taken back at the close.
+  int held = 0;
+  if (RetryEintr([&] { return ::ioctl(f.get(), TIOCGEXCL, &held); }) < 0) held = 0;
+  if (!held) {
+    if (RetryEintr([&] { return ::ioctl(f.get(), TIOCEXCL); }) < 0)
+      Raise("TIOCEXCL", p, errno);
+    f.set_exclusive();
+  }
   if (const int err = SetLine(f.get(), d.baudrate, true)) Raise("tcsetattr", p, err);
   // After tcsetattr: leaving B0 raises DTR and RTS on a real port.
   int lines = TIOCM_DTR | TIOCM_RTS;

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,6 +164,18 @@ TEST_F(SerialPort, SecondOpenOfTheSameDeviceFailsUntilClose) {
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "an unprivileged user could not open the device after Close";
+
+  // Root gets past another program's exclusive mode; that program keeps it.
+  const int holder = open(pty.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(ioctl(holder, TIOCEXCL), 0);
+  comm.Open();
+  comm.Close();
+  int held = 0;
+  EXPECT_EQ(ioctl(holder, TIOCGEXCL, &held), 0);
+  EXPECT_EQ(held, 1) << "Close took another program's exclusive mode away";
+  ioctl(holder, TIOCNXCL);
+  close(holder);
 }
 
 TEST_F(SerialPort, FailedOpenLeavesThePortClosedAndReadyForAnother) {
