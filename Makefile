@@ -39,8 +39,11 @@ sanitize: setup
 	@cd build-asan && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMOLTA_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
+	@# One test at a time: under TSan the emulated device is ten times slower,
+	@# and a pty lets MOLTA run far ahead of it, so a loaded machine would
+	@# turn that lag into retries the tests do not expect.
 	@cd build-tsan && TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan.supp QT_QPA_PLATFORM=offscreen \
-	  ctest --output-on-failure -j $(JOBS) -L threads
+	  ctest --output-on-failure -j 1 -L threads
 
 # The engine's fuzz target (libFuzzer, clang) for FUZZ_SECONDS, from the
 # committed seeds; what it finds stays in build-fuzz/.

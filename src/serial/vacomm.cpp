@@ -221,14 +221,13 @@ void TVaComm::Impl::Pump(bool woken) {
 // One batch: received characters first, then transmit-empty, each at most
 // once; stops as soon as a handler closes the port.
 //
-// Only the notifier's batches look for received characters. Qt dispatches
-// socket notifiers before timers in one turn of the loop (both the glib and
-// the plain Unix dispatcher), so whatever was waiting when the loop looked
-// has already been taken, transmit-empty with it, when the timer's batch
-// runs. That saves the stream a system call per character.
+// Every batch looks for received characters, the timer's too: what came
+// in while a handler paused (the loader's last acks during the pause after
+// the stream) must be handled before the transmit-empty that follows it,
+// whichever of the two the event loop happens to dispatch first.
 void TVaComm::Impl::Batch(bool woken) {
   const unsigned gen = generation;
-  if (!failure && woken) {
+  if (!failure) {
     int waiting = 0;
     if (RetryEintr([&] { return ::ioctl(fd.get(), FIONREAD, &waiting); }) < 0) {
       Vanish(errno);
@@ -237,7 +236,7 @@ void TVaComm::Impl::Batch(bool woken) {
         self->OnRxChar(waiting);
         if (gen != generation) return;
       }
-    } else {
+    } else if (woken) {
       // Woken with nothing to read: a hang-up, which a read would not show
       // (it returns 0 both for "no data" and for a hung-up line).
       pollfd p{fd.get(), POLLIN, 0};
