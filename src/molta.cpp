@@ -11,6 +11,8 @@ int main() {
   char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
   app.setApplicationName("MOLTA");
+  // Ties the window to its desktop entry (icon and name in Wayland docks).
+  QGuiApplication::setDesktopFileName("io.github.molta.Molta");
 
   molta::TForm1 Form1;
   Form1.show();
