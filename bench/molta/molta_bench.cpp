@@ -264,8 +264,7 @@ int main(int argc, char** argv) {
   if (!std::getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
   char buf[5][64];
-  std::printf("| %-38s | %-16s | %-16s | %-7s | %-22s |\n", "figure", "MOLTA", "floor", "ratio",
-              "target");
+  Row("figure", "MOLTA", "floor", "ratio", "target");
   std::printf("|%s|%s|%s|%s|%s|\n", std::string(40, '-').c_str(), std::string(18, '-').c_str(),
               std::string(18, '-').c_str(), std::string(9, '-').c_str(),
               std::string(24, '-').c_str());

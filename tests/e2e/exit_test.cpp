@@ -4,7 +4,6 @@
 
 #include <QScreen>
 #include <QTest>
-#include <ctime>
 
 #include "rig.h"
 
@@ -22,32 +21,12 @@ size_t StreamedSincePreamble(const kolmex::Emulator& emu) {
   return 0;
 }
 
-// What the program wrote before it ended may still sit in the pseudo-terminal
-// (it keeps no pace): waits until the device has read nothing new for 300 ms
-// and returns how many characters it read in all.
-size_t WaitForQuietLine(const kolmex::Emulator& emu) {
-  size_t seen = emu.ReceivedCount();
-  QElapsedTimer total, quiet;
-  total.start();
-  quiet.start();
-  while (quiet.elapsed() < 300 && total.elapsed() < 20000) {
-    QTest::qWait(20);
-    if (const size_t now = emu.ReceivedCount(); now != seen) {
-      seen = now;
-      quiet.restart();
-    }
-  }
-  return seen;
-}
+// Passes time with the event loop turning, so that a tick or a batch that
+// should have stopped would still come while a test waits for a quiet line.
+void Loop(int ms) { QTest::qWait(ms); }
 
 bool WaitForProgress(EndToEnd& e, int atLeast) {
   return SpinUntil([&] { return e.window->PB1->value() >= atLeast; }, 20000);
-}
-
-double CpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 TEST(Exit, YesDuringTheStreamEndsTheProgramRightAfterTheNextCheckPoint) {
@@ -74,7 +53,7 @@ TEST(Exit, YesDuringTheStreamEndsTheProgramRightAfterTheNextCheckPoint) {
   e.window->BitBtn2->click();
   EXPECT_TRUE(asked);
   ASSERT_TRUE(SpinUntil([&] { return !e.window->isVisible(); }, 10000));
-  WaitForQuietLine(e.emulator);
+  WaitForQuietLine(e.emulator, 300, Loop);
   EXPECT_EQ(StreamedSincePreamble(e.emulator) % 150, 1u) << "the line stops at a check point";
   EXPECT_EQ(e.emulator.CompletedImages(), 0);
   TVaComm other;
@@ -113,7 +92,7 @@ TEST(Exit, ClosingWhileWakingEndsAtOnceWithoutAQuestion) {
   QTest::qWait(400);
   EXPECT_TRUE(e.window->close());
   // Ticks come every 150 ms while waking: a quiet line means they stopped.
-  const size_t atClose = WaitForQuietLine(e.emulator);
+  const size_t atClose = WaitForQuietLine(e.emulator, 300, Loop);
   QTest::qWait(300);
   EXPECT_EQ(e.emulator.ReceivedCount(), atClose) << "no tick after the close";
   TVaComm other;
@@ -140,9 +119,7 @@ TEST(Exit, HangUpInTheStreamIsReportedAndTheOperatorCanLeave) {
   EXPECT_TRUE(report.contains(QString::fromStdString(e.emulator.SlavePath())) ||
               report.contains("ttyS0"))
       << report.toStdString();
-  const double cpu0 = CpuSeconds();
-  QTest::qWait(1000);
-  EXPECT_LT(CpuSeconds() - cpu0, 0.3) << "no spinning after the hang-up";
+  EXPECT_LT(CpuSecondsWhileRunning(1000), 0.3) << "no spinning after the hang-up";
   // Still streaming as far as the engine knows: the question, then a second
   // close goes through.
   OnNextMessageBox([](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Return); });

@@ -17,7 +17,6 @@
 #include <QTimer>
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -32,12 +31,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const QString kCantOpen = "Can't open specified port";
-
-double ProcessCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 long long Ms(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -439,9 +432,7 @@ TEST(Babble, WhileWakingMoltaStaysResponsiveAndThenSucceeds) {
   EXPECT_LE(g.plain, 1000);
   EXPECT_LE(g.acrossHunt, 1500);
 
-  const double cpu0 = ProcessCpuSeconds();
-  QTest::qWait(1000);
-  EXPECT_LT(ProcessCpuSeconds() - cpu0, 0.3) << "no spinning after the upgrade";
+  EXPECT_LT(CpuSecondsWhileRunning(1000), 0.3) << "no spinning after the upgrade";
 }
 
 // Random bytes at full speed from the loader's first handshake on, for the
@@ -511,9 +502,7 @@ TEST(Babble, WhileStreamingNoFalseSuccessAndMoltaKeepsTrying) {
     EXPECT_LE(g.plain, 1000);
     EXPECT_LE(g.acrossHunt, 1500);
   }
-  const double cpu0 = ProcessCpuSeconds();
-  QTest::qWait(1000);
-  EXPECT_LT(ProcessCpuSeconds() - cpu0, 0.3) << "no spinning after the babble";
+  EXPECT_LT(CpuSecondsWhileRunning(1000), 0.3) << "no spinning after the babble";
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <QElapsedTimer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
 #include <QStatusBar>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -29,6 +31,39 @@ struct Device {
     return o;
   }
 };
+
+// Waits until the device has read nothing new for `quietMs` (a minute at
+// most), passing the time in steps of 20 ms with `wait(ms)`; returns how many
+// characters it read in all. What the program wrote may still sit in the
+// pseudo-terminal, which keeps no pace, long after it was written.
+template <class Wait>
+size_t WaitForQuietLine(const kolmex::Emulator& emu, int quietMs, Wait wait) {
+  size_t seen = emu.ReceivedCount();
+  QElapsedTimer total, quiet;
+  total.start();
+  quiet.start();
+  while (quiet.elapsed() < quietMs && total.elapsed() < 60000) {
+    wait(20);
+    if (const size_t now = emu.ReceivedCount(); now != seen) {
+      seen = now;
+      quiet.restart();
+    }
+  }
+  return seen;
+}
+
+// The process's CPU time, in seconds, spent while the event loop runs for
+// `ms`: what an idle or stalled program must not burn.
+inline double CpuSecondsWhileRunning(int ms) {
+  const auto cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  const double cpu0 = cpu();
+  QTest::qWait(ms);
+  return cpu() - cpu0;
+}
 
 class EndToEnd {
  public:
@@ -60,23 +95,14 @@ class EndToEnd {
   // A pseudo-terminal keeps no pace: it reports an empty output queue at
   // once, so the stream runs up to a pty buffer (tens of kilobytes) ahead of
   // the device, where a serial line holds it to the character on the wire.
-  // Before the long pause after the last character, let the device catch up
-  // (read nothing new for half a second), as the line would have kept it;
-  // the pause itself then runs in full. A slow build (ThreadSanitizer on a
-  // loaded machine) needs this.
+  // Before the long pause after the last character, let the device catch up,
+  // as the line would have kept it; the pause itself then runs in full. A
+  // slow build (ThreadSanitizer on a loaded machine) needs this. This runs
+  // inside a handler, so it sleeps: the event loop must not turn here.
   void PauseOnPty(int ms) {
-    using namespace std::chrono;
-    if (ms >= 1000) {
-      const auto giveUp = steady_clock::now() + 60s;
-      size_t seen = emulator.ReceivedCount();
-      for (int quiet = 0; quiet < 5 && steady_clock::now() < giveUp;) {
-        std::this_thread::sleep_for(100ms);
-        const size_t now = emulator.ReceivedCount();
-        quiet = now == seen ? quiet + 1 : 0;
-        seen = now;
-      }
-    }
-    std::this_thread::sleep_for(milliseconds(ms));
+    const auto sleep = [](int t) { std::this_thread::sleep_for(std::chrono::milliseconds(t)); };
+    if (ms >= 1000) WaitForQuietLine(emulator, 500, sleep);
+    sleep(ms);
   }
 
   kolmex::Emulator emulator;
