@@ -60,7 +60,7 @@ std::string Message(std::string_view op, const std::string& path, int err) {
 }
 
 [[noreturn]] void Raise(std::string_view op, const std::string& path, int err) {
-  throw SerialError(Message(op, path, err));
+  throw SerialError(Message(op, path, err), path, err);
 }
 
 // Errors after which the device is not coming back (hang-up, adapter gone).
@@ -286,7 +286,7 @@ void TVaComm::Impl::Fail(std::string_view op, int err) {
 // named the failure: one fault, one message, however many handlers meet it.
 void TVaComm::Impl::RaiseFailed(std::string_view op) {
   if (failureText.empty()) failureText = Message(op, path, failure);
-  throw SerialError(failureText);
+  throw SerialError(failureText, path, failure);
 }
 
 bool TVaComm::Impl::Write(const char* data, std::size_t len) {

@@ -43,14 +43,25 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace molta {
 
 // Every error the component raises: names the operation, the device path and
 // the system's reason, e.g. "open /dev/ttyS0: No such file or directory".
+// The device ("/dev/ttyUSB0", or "COM3" when no device stands behind that
+// number) and the errno are kept apart too, for a reason the operator can act
+// on; code() is 0 where no errno applies.
 class SerialError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit SerialError(const std::string& what, std::string device = {}, int code = 0)
+      : std::runtime_error(what), device_(std::move(device)), code_(code) {}
+  const std::string& device() const { return device_; }
+  int code() const { return code_; }
+
+ private:
+  std::string device_;
+  int code_;
 };
 
 // Line speeds the component offers.
