@@ -4,6 +4,12 @@
 
 #include <QApplication>
 #include <QByteArray>
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -57,6 +63,28 @@ bool DisplayNamed() {
   return false;
 }
 
+int signalPipe[2] = {-1, -1};
+
+void OnStopSignal(int) {
+  const int saved = errno;
+  const char c = 1;
+  [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &c, 1);
+  errno = saved;
+}
+
+// SIGTERM, SIGINT and SIGHUP (the desktop or the terminal going away) reach
+// the event loop through a pipe, and end the program as a confirmed exit
+// would: the port closed and its exclusive mode taken back, no question.
+bool CatchStopSignals() {
+  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -82,6 +110,10 @@ int main() {
   QGuiApplication::setDesktopFileName("io.github.molta.Molta");
 
   molta::TForm1 Form1;
+  if (CatchStopSignals()) {
+    auto* stop = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(stop, &QSocketNotifier::activated, &Form1, [&Form1] { Form1.EndNow(); });
+  }
   Form1.show();
   return app.exec();
 }

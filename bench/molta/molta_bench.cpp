@@ -123,6 +123,7 @@ struct Session {
   explicit Session(const Device& d) {
     molta::FormOptions o;
     o.deviceName = d.Template();
+    o.keepPace = false;
     form = std::make_unique<molta::TForm1>(o);
     QObject::connect(form->SB1, &QStatusBar::messageChanged, [this](const QString& t) {
       if (t == "Sending data...") {

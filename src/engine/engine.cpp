@@ -78,14 +78,22 @@ void UpgradeEngine::BitBtn1Click() {
   S.ExitPending = false;
   panel_.SetStartEnabled(false);
   panel_.Napis("Sending RESET at 2400 kbps...");
+  // A device that vanishes under the first reset command still counts as
+  // started (PortLost): the operator's controls stay with the upgrade.
+  starting_ = true;
   ResetCommand();
   WaitDrained(10);
+  starting_ = false;
   S.Active = true;
   panel_.SetTimerEnabled(true);
   panel_.Napis("Waiting for response...");
 }
 
 void UpgradeEngine::Timer1Timer() {
+  if (reopening_) {
+    TryReopen();
+    return;
+  }
   port_.PutChar(kWakeChar);
   if (++S.IdleTicks <= kHuntAfterTicks) return;
 
@@ -125,14 +133,7 @@ void UpgradeEngine::VaComm1RxChar() {
       if (S.AckCount < std::numeric_limits<int32_t>::max()) ++S.AckCount;
       panel_.SetProgress(S.AckCount);
     } else if (S.Streaming && S.AckCount < ExpectedAcks) {
-      panel_.Napis("Error occured, trying again...");
-      S.IdleTicks = 0;
-      S.HuntStep = 0;
-      panel_.SetTimerEnabled(true);
-      S.AckCount = 0;
-      S.NextPos = 1;
-      panel_.SetProgress(0);
-      S.Streaming = false;
+      ErrorRestart();
     }
     // Anything else (noise while waking, the loader's closing text) is ignored.
   }
@@ -166,6 +167,46 @@ void UpgradeEngine::VaComm1TxEmpty() {
   // Check points: right after characters 1, 151, 301, ...
   if (S.ExitPending && (S.NextPos - 2) % kCheckPointEvery == 0) panel_.RequestClose();
   if (S.NextPos > length) pause_(kEndPauseMs);
+}
+
+void UpgradeEngine::ErrorRestart() {
+  panel_.Napis("Error occured, trying again...");
+  S.IdleTicks = 0;
+  S.HuntStep = 0;
+  panel_.SetTimerEnabled(true);
+  S.AckCount = 0;
+  S.NextPos = 1;
+  panel_.SetProgress(0);
+  S.Streaming = false;
+}
+
+void UpgradeEngine::PortLost() {
+  if (!S.Active && !starting_) return;
+  // Without this the engine would wait in the stream for a transmit-empty
+  // that a dead port never gives, and only a restart of MOLTA would help.
+  port_.Close();
+  starting_ = false;
+  S.Active = true;
+  reopening_ = true;
+  ErrorRestart();
+}
+
+// One try a tick: a device that is still gone costs one failed open(), and
+// says nothing (it was reported once, when it went).
+void UpgradeEngine::TryReopen() {
+  try {
+    port_.SetBaudrate(Baud::br2400);
+    port_.Reopen();
+  } catch (...) {
+    return;
+  }
+  reopening_ = false;
+  // Back with the line settings in force: start over as "Start!" does, and
+  // the ticks and the hunt go on from there.
+  panel_.Napis("Sending RESET at 2400 kbps...");
+  ResetCommand();
+  WaitDrained(10);
+  panel_.Napis("Waiting for response...");
 }
 
 bool UpgradeEngine::FormClose(const std::function<bool()>& askExit) {

@@ -11,7 +11,10 @@
 //
 // Errors raised by the port after it has opened are not caught here: they
 // leave the handler where they happen, the state keeps what was set before,
-// and the window reports them.
+// and the window reports them. When the error was the device vanishing
+// (unplugged, hung up), the window then calls PortLost: the engine goes back
+// to waking as after an error restart, with the port closed, and each tick
+// tries to reopen the same device, quietly, until it is back.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +47,9 @@ class CommPort {
   virtual ~CommPort() = default;
   virtual void SetPortNum(int n) = 0;  // 1..8, only while closed
   virtual void Open() = 0;             // throws on any failure, leaving the port closed
+  // Opens again the device that vanished from under the last Open (the same
+  // socket or node, not looked up again); throws as Open does.
+  virtual void Reopen() { Open(); }
   virtual void Close() = 0;            // at once; may be called from inside an event
   virtual void SetBaudrate(Baud b) = 0;
   virtual bool PutChar(char c) = 0;
@@ -87,8 +93,13 @@ class UpgradeEngine {
   // remembered in ExitPending, so the stream closes the window at its next
   // check point.
   bool FormClose(const std::function<bool()>& askExit);
+  // The port's device has vanished: back to waking, port closed; the ticks
+  // reopen it. Does nothing while no upgrade runs.
+  void PortLost();
 
   EngineState State() const;
+  // Waiting for a vanished device to come back.
+  bool Reopening() const { return reopening_; }
 
   UpgradeState S;
   std::string ImageText;
@@ -96,10 +107,14 @@ class UpgradeEngine {
  private:
   void ResetCommand();  // lone CR, 100 ms, "RESET\r", at the speed in force
   void WaitDrained(int pollMs);
+  void ErrorRestart();
+  void TryReopen();
 
   CommPort& port_;
   Panel& panel_;
   Pause pause_;
+  bool reopening_ = false;
+  bool starting_ = false;  // inside Start, between the open and Active
 };
 
 }  // namespace molta

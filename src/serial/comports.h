@@ -37,6 +37,7 @@ struct SerialDevice {
 struct ComPort {
   int number = 0;           // 1..8
   std::string path;         // what to open; empty when nothing stands behind it
+  std::string name;         // the device as the operator knows it ("/dev/ttyUSB0")
   std::string description;  // the device and what it is, or "no serial port"
 };
 

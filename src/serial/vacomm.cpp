@@ -4,9 +4,12 @@
 #include <QTimer>
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,8 +17,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <utility>
+#include <vector>
+
+#include "comports.h"
 
 namespace molta {
 
@@ -63,6 +71,46 @@ std::string Message(std::string_view op, const std::string& path, int err) {
   throw SerialError(Message(op, path, err), path, err);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// One character's time on the wire: 10 bits (start, 8 data, stop).
+Clock::duration CharTime(TBaudrate b) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(10'000'000) /
+                                                     BaudrateBits(b));
+}
+
+// Descriptors whose exclusive mode we set and have not yet taken back. On
+// a pseudo-terminal the mode outlives the process, so an exit that skips the
+// destructors (exit() from a toolkit that lost its display, a return from
+// main with the window still alive) must still take it back.
+std::mutex exclusiveLock;
+std::vector<int>& ExclusiveFds() {
+  static std::vector<int> fds;
+  return fds;
+}
+void ReleaseExclusiveAtExit() {
+  std::lock_guard<std::mutex> lock(exclusiveLock);
+  for (const int fd : ExclusiveFds()) ::ioctl(fd, TIOCNXCL);
+  ExclusiveFds().clear();
+}
+void NoteExclusive(int fd, bool held) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(ReleaseExclusiveAtExit); });
+  std::lock_guard<std::mutex> lock(exclusiveLock);
+  auto& fds = ExclusiveFds();
+  if (held) fds.push_back(fd);
+  else fds.erase(std::remove(fds.begin(), fds.end(), fd), fds.end());
+}
+
+// A port whose driver keeps no pace of its own: a pseudo-terminal slave
+// (Unix98 majors 136..143, the old BSD ones 3), told by the device itself.
+bool KeepsNoPace(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  const unsigned m = major(st.st_rdev);
+  return (m >= 136 && m <= 143) || m == 3;
+}
+
 // Errors after which the device is not coming back (hang-up, adapter gone).
 bool DeviceGone(int err) {
   return err == EIO || err == ENXIO || err == ENODEV || err == EPIPE ||
@@ -88,12 +136,18 @@ class PortFd {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
-  void set_exclusive() { exclusive_ = true; }
+  void set_exclusive() {
+    exclusive_ = true;
+    NoteExclusive(fd_, true);
+  }
 
   void reset() {
     if (fd_ < 0) return;
     const int saved = errno;  // callers may still be reporting an errno
-    if (exclusive_) RetryEintr([&] { return ::ioctl(fd_, TIOCNXCL); });
+    if (exclusive_) {
+      NoteExclusive(fd_, false);
+      RetryEintr([&] { return ::ioctl(fd_, TIOCNXCL); });
+    }
     // Never retried: Linux has released the descriptor even on EINTR.
     ::close(fd_);
     fd_ = -1;
@@ -117,6 +171,9 @@ int SetLine(int fd, TBaudrate b, bool full) {
     t.c_cflag &= ~(CSTOPB | CRTSCTS | PARENB);
     t.c_cflag |= CLOCAL | CREAD;
     t.c_iflag &= ~(IXON | IXOFF | IXANY);
+    // No parity check: a character with a framing error reaches the reader
+    // as received, not as a NUL, whatever another program left set.
+    t.c_iflag &= ~(INPCK | IGNPAR | PARMRK);
     // Never wait inside read(): the notifier says when something is there.
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
@@ -155,13 +212,25 @@ struct TVaComm::Impl {
   [[noreturn]] void Fail(std::string_view op, int err);
   [[noreturn]] void RaiseFailed(std::string_view op);
 
+  void OpenPath(const std::string& openAt, const std::string& shown);
+  void NoteWritten(std::size_t n);
+  Clock::time_point TxFreeAt() const;
+
   TVaComm* const self;
   std::string deviceName = kDefaultDeviceName;
+  std::string root = "/";
   int portNum = 1;
   TBaudrate baudrate = br2400;
+  bool keepPace = true;
 
   PortFd fd;
-  std::string path;         // the device that is open
+  std::string path;         // the device that is open, as the operator knows it
+  std::string openedAt;     // what the last successful open opened (a socket's link)
+  bool paced = false;       // this port's pace is kept here
+  // The line as written so far: when the last character written will have
+  // left the wire, and the time of that character on it.
+  Clock::time_point wireEnd{};
+  Clock::duration lastCharTime{};
   unsigned generation = 0;  // moves on at every Close: a batch stops there
   int failure = 0;          // errno that ended the watching; 0 while healthy
   std::string failureText;  // what every operation raises once it has failed
@@ -257,6 +326,15 @@ void TVaComm::Impl::Batch(bool woken) {
       const std::int64_t ms = (std::int64_t{queued} * 10 * 1000 + bits - 1) / bits;
       timer.start(static_cast<int>(std::clamp<std::int64_t>(ms, 1, 60'000)));
       return;
+    } else if (paced) {
+      // The transmitter takes the next character once the last one has
+      // started on the wire.
+      const auto left = TxFreeAt() - Clock::now();
+      if (left > Clock::duration::zero()) {
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        timer.start(static_cast<int>(std::clamp<std::int64_t>(ms, 1, 60'000)));
+        return;
+      }
     }
   }
   // Empty, or gone with the device: either way the wait for it is over.
@@ -289,10 +367,21 @@ void TVaComm::Impl::RaiseFailed(std::string_view op) {
   throw SerialError(failureText, path, failure);
 }
 
+Clock::time_point TVaComm::Impl::TxFreeAt() const { return wireEnd - lastCharTime; }
+
+// Characters handed to the line: each takes its time on the wire after the
+// one before it, at the speed in force now.
+void TVaComm::Impl::NoteWritten(std::size_t n) {
+  const Clock::duration ct = CharTime(baudrate);
+  wireEnd = std::max(wireEnd, Clock::now()) + ct * static_cast<Clock::rep>(n);
+  lastCharTime = ct;
+}
+
 bool TVaComm::Impl::Write(const char* data, std::size_t len) {
   if (!fd) return false;
   if (failure) RaiseFailed("write");
-  using Clock = std::chrono::steady_clock;
+  // Attempted, so owed: a write that times out must not stop the stream.
+  txOwed = true;
   const auto deadline = Clock::now() + std::chrono::milliseconds(1000);
   std::size_t done = 0;
   while (done < len) {
@@ -300,6 +389,7 @@ bool TVaComm::Impl::Write(const char* data, std::size_t len) {
         RetryEintr([&] { return ::write(fd.get(), data + done, len - done); });
     if (n > 0) {
       done += static_cast<std::size_t>(n);
+      NoteWritten(static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno != EAGAIN) Fail("write", errno);
@@ -312,12 +402,9 @@ bool TVaComm::Impl::Write(const char* data, std::size_t len) {
     if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
       Fail("poll", errno);
   }
-  if (done > 0) {
-    txOwed = true;
-    // Check the queue soon, but from the event loop, not from here: the
-    // engine may write again or sleep before it returns.
-    timer.start(0);
-  }
+  // Check the output soon, but from the event loop, not from here: the
+  // engine may write again or sleep before it returns.
+  timer.start(0);
   return done == len;
 }
 
@@ -329,7 +416,14 @@ void TVaComm::SetDeviceName(std::string tmpl) { d_->deviceName = std::move(tmpl)
 
 const std::string& TVaComm::DeviceName() const { return d_->deviceName; }
 
+void TVaComm::SetRoot(std::string root) { d_->root = std::move(root); }
+
+void TVaComm::SetKeepPace(bool on) { d_->keepPace = on; }
+
+bool TVaComm::PaceKept() const { return d_->fd && d_->paced; }
+
 std::string TVaComm::DevicePath() const {
+  if (d_->deviceName == kDefaultDeviceName) return ComPorts(d_->root)[d_->portNum - 1].path;
   std::string p = d_->deviceName;
   if (const auto at = p.find("%d"); at != std::string::npos)
     p.replace(at, 2, std::to_string(d_->portNum - 1));
@@ -347,11 +441,34 @@ int TVaComm::PortNum() const { return d_->portNum; }
 
 void TVaComm::Open() {
   Impl& d = *d_;
-  if (d.fd) throw SerialError("open " + d.path + ": port is already open");
-  const std::string p = DevicePath();
+  if (d.fd) throw SerialError("open " + d.path + ": port is already open", d.path, EBUSY);
+  if (d.deviceName == kDefaultDeviceName) {
+    const ComPort port = ComPorts(d.root)[d.portNum - 1];
+    const std::string com = "COM" + std::to_string(d.portNum);
+    if (port.path.empty())
+      throw SerialError("open " + com + ": no serial port at " + com, com, ENODEV);
+    d.OpenPath(port.path, port.name);
+  } else {
+    const std::string p = DevicePath();
+    d.OpenPath(p, p);
+  }
+}
 
+void TVaComm::Reopen() {
+  Impl& d = *d_;
+  if (d.fd) throw SerialError("open " + d.path + ": port is already open", d.path, EBUSY);
+  if (d.openedAt.empty()) throw SerialError("open: no port was opened before", {}, ENODEV);
+  d.OpenPath(d.openedAt, d.path);
+}
+
+bool TVaComm::Lost() const { return d_->fd && d_->failure != 0; }
+
+const std::string& TVaComm::OpenedName() const { return d_->path; }
+
+void TVaComm::Impl::OpenPath(const std::string& openAt, const std::string& p) {
+  Impl& d = *this;
   PortFd f(RetryEintr(
-      [&] { return ::open(p.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
+      [&] { return ::open(openAt.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
   if (!f) Raise("open", p, errno);
   // flock is what keeps a second opener out when it runs as root, which
   // TIOCEXCL lets through.
@@ -373,8 +490,12 @@ void TVaComm::Open() {
       errno != ENOTTY && errno != EINVAL)  // a pseudo-terminal has no modem lines
     Raise("TIOCMBIC", p, errno);
 
+  d.paced = d.keepPace && KeepsNoPace(f.get());
   d.fd = std::move(f);
   d.path = p;
+  d.openedAt = openAt;
+  d.wireEnd = Clock::time_point{};
+  d.lastCharTime = Clock::duration::zero();
   d.failure = 0;
   d.failureText.clear();
   d.txOwed = false;
@@ -423,9 +544,21 @@ int TVaComm::OutputPending() const {
   const Impl& d = *d_;
   if (!d.fd || d.failure) return 0;  // a vanished device's queue is gone
   int queued = 0;
-  if (RetryEintr([&] { return ::ioctl(d.fd.get(), TIOCOUTQ, &queued); }) < 0)
-    return 0;
-  return queued;
+  if (RetryEintr([&] { return ::ioctl(d.fd.get(), TIOCOUTQ, &queued); }) < 0) queued = 0;
+  // Still within their time on the wire, whatever the driver says.
+  const auto left = d.wireEnd - Clock::now();
+  if (left > Clock::duration::zero() && d.lastCharTime > Clock::duration::zero()) {
+    const auto chars = (left + d.lastCharTime - Clock::duration(1)) / d.lastCharTime;
+    queued = std::max(queued, static_cast<int>(chars));
+  }
+  if (queued > 0) return queued;
+  // The transmitter itself, where the driver reports it (not a pty, nor
+  // most USB adapters).
+  unsigned int lsr = 0;
+  if (RetryEintr([&] { return ::ioctl(d.fd.get(), TIOCSERGETLSR, &lsr); }) == 0 &&
+      !(lsr & TIOCSER_TEMT))
+    return 1;
+  return 0;
 }
 
 std::string TVaComm::ReadAll() {

@@ -1,41 +1,57 @@
 // TVaComm: MOLTA's serial port, over a Linux serial device (or a
 // pseudo-terminal standing in for one).
 //
-// How it works. Open() opens the device named by the device-name template
-// with PortNum filled in, locks it for this process alone (flock + TIOCEXCL),
-// and puts the line settings in force: raw 8N1, 2400 bit/s, no flow control,
-// DTR and RTS inactive. Writes go straight to the descriptor on the calling
-// thread. Received characters and "transmit empty" are reported through the
-// OnRxChar and OnTxEmpty callbacks, on the thread that runs the Qt event
-// loop (the UI thread): the component watches the descriptor with a
-// QSocketNotifier and checks the output queue with a precise single-shot
-// QTimer, and each time it looks it hands over one batch of events:
+// How it works. Open() opens the device behind PortNum (see comports.h for
+// how "COM1".."COM8" reach Linux devices; tests may give a path template
+// instead), locks it for this process alone (flock + TIOCEXCL), and puts the
+// line settings in force: raw 8N1, 2400 bit/s, no flow control, no input
+// parity check (every byte reaches the reader as received), DTR and RTS
+// inactive. Linux raises DTR and RTS for an instant inside open() on a real
+// UART, before any setting can be put in force; a board that resets on DTR
+// sees that pulse, and nothing in user space can stop it.
+//
+// Writes go straight to the descriptor on the calling thread. Received
+// characters and "transmit empty" are reported through the OnRxChar and
+// OnTxEmpty callbacks, on the thread that runs the Qt event loop the
+// component was made on: it watches the descriptor with a QSocketNotifier
+// and checks the output with a precise single-shot QTimer, and each time it
+// looks it hands over one batch of events:
 //   - OnRxChar first, if at least one received character is waiting;
-//   - then OnTxEmpty, if a write was made since the last OnTxEmpty and the
-//     output queue (TIOCOUTQ) has run empty;
+//   - then OnTxEmpty, if a write was attempted since the last OnTxEmpty and
+//     the output has run empty (below);
 //   - each kind at most once per batch; nothing is lost while a handler runs
-//     or the UI thread sleeps: it is simply seen by the next batch;
+//     or the thread sleeps: it is simply seen by the next batch;
 //   - batches go on inside a modal dialog's event loop, since that loop runs
 //     the same notifier and timer;
 //   - a batch is never delivered while another is being handled: a modal
 //     dialog opened by a serial handler itself holds the batches (without
 //     spinning) until it closes, as the handler has not returned.
-// While output is queued, the component looks again after about the time the
-// queued characters need on the wire at the current speed; an idle open
-// port costs nothing (the notifier sleeps in the event loop's poll). On a
-// pseudo-terminal TIOCOUTQ always reads 0, so there OnTxEmpty follows each
-// write within one turn of the event loop.
 //
-// A device that vanishes (hang-up, EIO) stops the watching: no spin, no
-// event but a final OnTxEmpty if one was owed (the queue is gone), and the
-// next write, read or speed change raises SerialError, e.g.
-// "write /dev/ttyS0: Input/output error". Close() still works.
+// The line's pace. A UART driver sends at the line speed and its output
+// queue (TIOCOUTQ) empties at that pace: OnTxEmpty comes when it is empty.
+// A pseudo-terminal (a network serial bridge, a virtual port) keeps no pace:
+// its queue reads empty at once. On such a port, with KeepPace on, the
+// component keeps the pace itself, as a plain UART would: every character
+// takes its time on the wire (10 bits at the speed in force) after the one
+// before it, and OnTxEmpty comes when the transmitter could take the next
+// one, one character before the line runs dry, so the line never idles.
+// OutputPending counts, on every port, each character until its wire time is
+// over, and also what the kernel and the transmitter still hold.
+//
+// A device that vanishes (hang-up, EIO, adapter removed) stops the watching:
+// no spin, no event but a final OnTxEmpty if one was owed, and the next
+// write, read or speed change raises SerialError, e.g.
+// "write /dev/ttyS0: Input/output error"; Lost() tells it. Close() still
+// works, and Reopen() tries the same device again.
 //
 // An exception that escapes a handler is dropped at the event loop (Qt lets
 // none through); the window wraps its handlers so none escapes.
 //
-// All members are used from the UI thread only, and the component must not
-// be destroyed from inside its own handlers. Needs a Q(Core)Application.
+// All members are used from the thread the component was made on, and the
+// component must not be destroyed from inside its own handlers. Needs a
+// Q(Core)Application. The exclusive mode of every port still open is taken
+// back if the process exits without closing it (exit(), a return from
+// main): on a pseudo-terminal it would outlive the process.
 #pragma once
 
 #include <functional>
@@ -72,19 +88,29 @@ int BaudrateBits(TBaudrate b);
 
 class TVaComm {
  public:
-  // Port n opens /dev/ttyS<n-1>: "COM1" is /dev/ttyS0.
-  static constexpr const char* kDefaultDeviceName = "/dev/ttyS%d";
+  // Port n opens the device behind "COMn" (comports.h).
+  static constexpr const char* kDefaultDeviceName = "COM%d";
 
   TVaComm();
   ~TVaComm();  // closes an open port exactly as Close() does
   TVaComm(const TVaComm&) = delete;
   TVaComm& operator=(const TVaComm&) = delete;
 
-  // Device-name template: "%d" is replaced by PortNum - 1.
+  // Device name: "COM%d" (the default) finds the device behind COM<PortNum>
+  // under the root folder; any other template is a path in which "%d" is
+  // replaced by PortNum - 1 (tests).
   void SetDeviceName(std::string tmpl);
   const std::string& DeviceName() const;
-  // The device path that Open() would use now.
+  // The folder the COM numbers are looked up under: "/" but in tests.
+  void SetRoot(std::string root);
+  // The device path that Open() would use now; empty when no device stands
+  // behind the COM number.
   std::string DevicePath() const;
+  // Keep the line's pace on a port that keeps none (a pseudo-terminal).
+  // On by default; takes effect at the next Open().
+  void SetKeepPace(bool on);
+  // Whether the open port's pace is kept here.
+  bool PaceKept() const;
 
   // Port number 1..8, kept for the next Open(). Raises SerialError when the
   // port is open or n is out of range.
@@ -94,8 +120,13 @@ class TVaComm {
   // Opens the device exclusively, puts the line settings in force at the
   // current Baudrate (br2400 unless changed) and starts watching. On any
   // failure raises SerialError and leaves the component closed, ready for
-  // another Open(). Raises if already open.
+  // another Open(). Raises if already open. A COM number with no device
+  // behind it raises "open COM3: no serial port at COM3" (code ENODEV).
   void Open();
+  // Opens again the device that the last successful Open() opened (the same
+  // USB socket, or the same node), without looking the COM number up again,
+  // at the current Baudrate; raises as Open() does.
+  void Reopen();
   // Releases the port at once: neither waits for nor discards queued output.
   // No event is raised and the descriptor is not touched after it. May be
   // called from inside OnRxChar/OnTxEmpty. Does nothing when closed. (On a
@@ -104,6 +135,10 @@ class TVaComm {
   // nothing is queued.)
   void Close();
   bool Active() const;
+  // The open device has vanished: every operation but Close() raises.
+  bool Lost() const;
+  // The device last opened, as the operator knows it ("/dev/ttyUSB0").
+  const std::string& OpenedName() const;
 
   // Line speed. On an open port it takes effect at once for every later
   // character without discarding queued output; the speed in force again
@@ -113,14 +148,17 @@ class TVaComm {
 
   // Write behind everything written before; wait at most 1000 ms in all
   // while the kernel buffer is full. Returns whether the port took it all
-  // (false when closed or on timeout). Raises SerialError when the device
-  // has failed.
+  // (false when closed or on timeout). A write that was attempted owes an
+  // OnTxEmpty even when it timed out, so a stream never stalls on it.
+  // Raises SerialError when the device has failed.
   bool PutChar(char c);
   bool PutString(std::string_view s);
 
-  // Characters written but not yet sent (TIOCOUTQ); 0 when closed or the
-  // device has vanished. A UART's own FIFO (16 characters on a 16550) is not
-  // counted: those few may still be on their way when this reads 0.
+  // Characters written that the line cannot yet have sent: the kernel queue
+  // (TIOCOUTQ), the transmitter where the driver tells (TIOCSERGETLSR), and
+  // every character still within its own time on the wire at the speed in
+  // force when it was written, which also covers a FIFO that the driver does
+  // not count. 0 when closed or the device has vanished.
   int OutputPending() const;
   // Everything received and not yet taken, in order; never waits; empty
   // when none or closed. Raises SerialError when the device has failed.

@@ -14,10 +14,12 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <exception>
 #include <thread>
 
+#include "comports.h"
 #include "glyphs.h"
 #include "image.h"
 #include "openfailure.h"
@@ -79,6 +81,12 @@ class TForm1::Port : public CommPort {
       throw;
     }
     form_.Opened();
+  }
+  // A lost port that opens again has worked: the same failure after it is
+  // news to the operator.
+  void Reopen() override {
+    comm_.Reopen();
+    form_.PortWorked();
   }
   void Close() override { comm_.Close(); }
   void SetBaudrate(Baud b) override {
@@ -147,6 +155,8 @@ TForm1::TForm1(FormOptions options)
   setAutoFillBackground(true);
 
   VaComm1.SetDeviceName(options_.deviceName);
+  VaComm1.SetRoot(options_.root);
+  VaComm1.SetKeepPace(options_.keepPace);
   VaComm1.OnRxChar = [this](int) { Dispatch([this] { VaComm1RxChar(); }); };
   VaComm1.OnTxEmpty = [this] { Dispatch([this] { VaComm1TxEmpty(); }); };
 
@@ -174,6 +184,8 @@ TForm1::TForm1(FormOptions options)
   RG1->setGeometry(112, 8, 129, 97);
   RG1->setAccessibleName("COM Port");
   RG1->SetItemIndex(0);
+  for (QAbstractButton* item : RG1->Items()) item->installEventFilter(this);
+  DescribePorts();
 
   PB1 = new QProgressBar(this);
   PB1->setGeometry(8, 112, 233, 16);
@@ -234,6 +246,8 @@ void TForm1::Dispatch(const std::function<void()>& handler) {
   } catch (...) {
     ReportError("Unknown error");
   }
+  // Reported once; then back to waking, and the ticks bring the device back.
+  if (VaComm1.Lost()) engine_.PortLost();
 }
 
 void TForm1::ReportError(const QString& message) {
@@ -302,7 +316,10 @@ bool TForm1::OperatorLooksElsewhere() const {
 void TForm1::Timer1Timer() { engine_.Timer1Timer(); }
 void TForm1::VaComm1RxChar() { engine_.VaComm1RxChar(); }
 void TForm1::FormCreate() { engine_.FormCreate(); }
-void TForm1::BitBtn1Click() { engine_.BitBtn1Click(); }
+void TForm1::BitBtn1Click() {
+  DescribePorts();
+  engine_.BitBtn1Click();
+}
 void TForm1::BitBtn2Click() { close(); }
 void TForm1::VaComm1TxEmpty() { engine_.VaComm1TxEmpty(); }
 
@@ -337,6 +354,40 @@ void TForm1::closeEvent(QCloseEvent* event) {
   Timer1->stop();
   VaComm1.Close();
   event->accept();
+}
+
+void TForm1::EndNow() {
+  Timer1->stop();
+  VaComm1.Close();
+  // exit(), not quit(): quit() asks every window to close, which would put
+  // the exit question in front of a desktop that is going away.
+  QCoreApplication::exit(0);
+}
+
+void TForm1::DescribePorts() {
+  const auto items = RG1->Items();
+  std::array<ComPort, kComPorts> ports;
+  if (options_.deviceName == TVaComm::kDefaultDeviceName) {
+    ports = ComPorts(options_.root);
+  } else {
+    for (int i = 0; i < kComPorts; ++i) {
+      const std::string& t = options_.deviceName;
+      const auto at = t.find("%d");
+      ports[static_cast<size_t>(i)].description =
+          at == std::string::npos ? t : t.substr(0, at) + std::to_string(i) + t.substr(at + 2);
+    }
+  }
+  for (int i = 0; i < items.size() && i < kComPorts; ++i) {
+    const QString text = QString::fromStdString(ports[static_cast<size_t>(i)].description);
+    items[i]->setToolTip(text);
+    items[i]->setAccessibleDescription(text);
+  }
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  // Looked up again as the operator asks: an adapter may have come or gone.
+  if (event->type() == QEvent::ToolTip) DescribePorts();
+  return QWidget::eventFilter(watched, event);
 }
 
 void TForm1::keyPressEvent(QKeyEvent* event) {

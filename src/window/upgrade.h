@@ -59,7 +59,13 @@ class TRadioGroup : public QGroupBox {
 // defaults; the demo and the tests point the ports elsewhere and answer the
 // exit question themselves.
 struct FormOptions {
-  std::string deviceName = TVaComm::kDefaultDeviceName;  // "%d" is the port number - 1
+  // "COM%d": the device behind each COM number, looked up under `root`;
+  // any other template is a path in which "%d" is the port number - 1.
+  std::string deviceName = TVaComm::kDefaultDeviceName;
+  std::string root = "/";
+  // Keep the line's pace on ports that keep none (pseudo-terminals). The
+  // program always does; the demo and tests may switch it off to stay quick.
+  bool keepPace = true;
   std::function<bool()> askExit;                         // empty: the modal question
   Pause pause;                                           // empty: a real blocking sleep
 };
@@ -105,9 +111,19 @@ class TForm1 : public QWidget, public Panel {
 
   // The port has just worked: it opened, or the device's characters came in.
   // An error report already shown may then be shown again when it comes back.
-  // The window calls it itself from every Open and read through the engine;
-  // whoever opens VaComm1 by another way calls it after a successful Open.
+  // The window calls it itself after every Open and Reopen and every read
+  // through the engine; whoever opens VaComm1 by another way calls it after
+  // a successful open.
   void PortWorked();
+
+  // Ends the program at once, as a confirmed exit would at a check point,
+  // without the question: the timer stops and the port is closed. For the
+  // operator's desktop going away (SIGTERM, SIGHUP) and Ctrl-C.
+  void EndNow();
+
+  // Puts on each COM item's tooltip and accessible description what stands
+  // behind it now.
+  void DescribePorts();
 
   // What the engine does to the window.
   int PortIndex() const override;
@@ -119,6 +135,7 @@ class TForm1 : public QWidget, public Panel {
  protected:
   void closeEvent(QCloseEvent* event) override;  // the exit guard
   void keyPressEvent(QKeyEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   class Port;

@@ -67,7 +67,14 @@ inline double CpuSecondsWhileRunning(int ms) {
 
 class EndToEnd {
  public:
-  explicit EndToEnd(kolmex::Options device = Device::Quick(), FormOptions form = {})
+  // The window keeps no pace of its own on the pty unless a test asks for it.
+  static FormOptions Unpaced() {
+    FormOptions o;
+    o.keepPace = false;
+    return o;
+  }
+
+  explicit EndToEnd(kolmex::Options device = Device::Quick(), FormOptions form = Unpaced())
       : emulator(device), ports(emulator.SlavePath()) {
     form.deviceName = ports.Template();
     if (!form.pause) form.pause = [this](int ms) { PauseOnPty(ms); };

@@ -4,8 +4,10 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -319,6 +321,7 @@ TEST_P(Fault, SpoilsTheFirstAttemptOnly) {
 }
 
 const std::string kOkText(kOk);
+const std::string kNul(1, '\0');
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Fault,
@@ -332,8 +335,126 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"extra_ack_2", {.extraAck = 2}, "####" + kOkText, Mode::Application},
         FaultCase{"mute_after_1", {.muteAfter = 1}, "#", Mode::Application},
         FaultCase{"mute_after_0", {.muteAfter = 0}, "", Mode::Application},
-        FaultCase{"mute_after_the_end", {.muteAfter = 3}, "###" + kOkText, Mode::Application}),
+        FaultCase{"mute_after_the_end", {.muteAfter = 3}, "###" + kOkText, Mode::Application},
+        // The noise byte comes after the answers to its letter, and the
+        // loader reads the record on: the image is still stored intact.
+        FaultCase{"noise_at_the_m", {.noiseAfter = 0}, kNul + "###" + kOkText, Mode::Application},
+        FaultCase{
+            "noise_after_5", {.noiseAfter = 5}, "#" + kNul + "##" + kOkText, Mode::Application},
+        FaultCase{"noise_while_muted", {.muteAfter = 0, .noiseAfter = 2}, kNul, Mode::Application},
+        FaultCase{"stall_after_3",
+                  {.stallAfter = 3, .stallMs = 100},
+                  "###" + kOkText,
+                  Mode::Application}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- Stall and pace ------------------------------------------------------------
+
+// Run unpaced (the letters after the stall are read already, and held) and
+// paced (they wait in the pseudo-terminal).
+class Stall : public EmulatorTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Stall, ReadsNothingForTheStallTimeAfterLetterKOfTheFirstAttempt) {
+  constexpr auto kStall = 400ms;
+  Start({.bootDelayMs = 0,
+         .stallAfter = 3,
+         .stallMs = static_cast<int>(kStall.count()),
+         .pace = GetParam()});
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    Reset();
+    Handshake();
+    const std::size_t mark = emu().Sent().size();
+    const std::string text = "M" + kFixture;
+    line().Send(emu(), text, kLoaderSpeed);
+    EXPECT_EQ(SentSince(mark), "###" + std::string(kOk));
+    EXPECT_EQ(emu().LastImage()->crc32, Emulator::Crc32(kFixture));
+    const auto rx = emu().Received();
+    ASSERT_GE(rx.size(), text.size());
+    const auto m = rx.end() - static_cast<std::ptrdiff_t>(text.size());  // the "M"
+    ASSERT_EQ(m->c, 'M');
+    for (auto it = m + 1; it != rx.end(); ++it) {
+      const auto gap = it->t - (it - 1)->t;
+      if (attempt == 1 && it - m == 4)
+        EXPECT_GE(gap, kStall) << "after letter 3";
+      else
+        EXPECT_LT(gap, kStall) << "before letter " << (it - m);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PacedOrNot, Stall, ::testing::Values(0, -1),
+                         [](const auto& info) { return info.param ? "paced" : "unpaced"; });
+
+struct PaceCase {
+  const char* name;
+  int pace;
+  int written;  // bit/s in force on the slave
+  int bps;      // the line speed the reading must keep to
+};
+
+void PrintTo(const PaceCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Pace : public EmulatorTest, public ::testing::WithParamInterface<PaceCase> {};
+
+TEST_P(Pace, ReadsEachCharacterNoSoonerThanTheLineDeliversIt) {
+  const PaceCase& c = GetParam();
+  Start({.pace = c.pace});
+  line().SetSpeed(c.written);
+  const std::size_t n = c.bps / 24;  // about 0.42 s of line time
+  const std::chrono::duration<double> charTime(10.0 / c.bps);
+  const std::string text(n, 'x');
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(::write(line().fd(), text.data(), n), static_cast<ssize_t>(n));
+  ASSERT_TRUE(emu().WaitForReceived(n, kWait));
+  const auto rx = emu().Received();
+  ASSERT_EQ(rx.size(), n);
+  for (std::size_t i = 0; i < n; ++i) {
+    ASSERT_GE(rx[i].t - t0, static_cast<double>(i + 1) * charTime) << "character " << i + 1;
+    ASSERT_EQ(rx[i].speed, c.written);
+  }
+  // Loosely: it keeps up with the line. Where the slave is slower than the
+  // pace this is also well under the slave's own line time.
+  EXPECT_LT(rx.back().t - t0, static_cast<double>(n) * charTime + 1s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Speeds, Pace,
+    ::testing::Values(PaceCase{"line_speed_2400", -1, 2400, 2400},
+                      PaceCase{"line_speed_9600", -1, 9600, 9600},
+                      PaceCase{"fixed_1200_on_a_faster_slave", 1200, 9600, 1200},
+                      PaceCase{"fixed_9600_on_a_slower_slave", 9600, 1200, 9600}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// MOLTA holds a hunted speed 50 ms after its last write, less than a
+// 1200 bit/s line takes to deliver "\rRESET\r" (58 ms): a character counts
+// at the speed it was written at, not the one in force when its turn comes.
+TEST_F(EmulatorTest, PacedLineHearsEachCharacterAtTheSpeedItWasWrittenAt) {
+  Start({.appSpeed = 1200, .bootDelayMs = 60000, .pace = -1});
+  line().SetSpeed(1200);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(::write(line().fd(), "\rRESET\r", 7), 7);
+  std::this_thread::sleep_for(20ms);
+  line().SetSpeed(9600);
+  ASSERT_TRUE(emu().WaitForMode(Mode::Rebooting, kWait)) << kolmex::ModeName(emu().CurrentMode());
+  const auto rx = emu().Received();
+  ASSERT_EQ(rx.size(), 7u);
+  EXPECT_GE(rx.back().t - t0, 7 * 10ms / 1.2) << "read after the speed changed";
+  for (const auto& r : rx) {
+    EXPECT_EQ(r.speed, 1200);
+    EXPECT_TRUE(r.recognised);
+  }
+}
+
+TEST(EmulatorOptions, AreCheckedAtTheStart) {
+  EXPECT_THROW(Emulator({.appSpeed = 3000}), std::invalid_argument);
+  EXPECT_THROW(Emulator({.bootDelayMs = -1}), std::invalid_argument);
+  EXPECT_THROW(Emulator({.stallMs = -1}), std::invalid_argument);
+  EXPECT_THROW(Emulator({.pace = -2}), std::invalid_argument);
+  EXPECT_NO_THROW(Emulator({.pace = 300}));
+}
 
 // --- Hang-up -----------------------------------------------------------------
 

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -86,40 +88,144 @@ class Program {
   std::string buf_;
 };
 
+// A folder for the link, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    if (::mkdtemp(dir_) == nullptr) throw std::runtime_error("mkdtemp");
+  }
+  ~TempDir() { ::rmdir(dir_); }
+  std::string Path(const char* name) const { return std::string(dir_) + "/" + name; }
+
+ private:
+  char dir_[24] = "/tmp/kolmex-test-XXXXXX";
+};
+
+const std::string kImage =
+    "MLNKQ"
+    "NZZZNK"
+    "KKK";
+
+// Resets the device at 2400 bit/s and wakes its loader as MOLTA does, until
+// it answers.
+void WakeTheLoader(Line& line) {
+  ASSERT_EQ(::write(line.fd(), "\rRESET\r", 7), 7);
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (line.got().empty() && std::chrono::steady_clock::now() < end) {
+    ASSERT_EQ(::write(line.fd(), "|", 1), 1);
+    line.Await(1);
+  }
+  ASSERT_EQ(line.got(), "#");
+}
+
+void SendTheImage(Line& line) {
+  const std::string text = "M" + kImage;
+  ASSERT_EQ(::write(line.fd(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+std::string ImageLine(int n) {
+  char line[80];
+  std::snprintf(line, sizeof line, "image %d: %zu letters, crc32 0x%08" PRIx32, n, kImage.size(),
+                kolmex::Emulator::Crc32(kImage));
+  return line;
+}
+
+std::string LinkTarget(const std::string& link) {
+  char buf[4096];
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  return n < 0 ? "" : std::string(buf, static_cast<std::size_t>(n));
+}
+
+bool PortHungUp(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::poll(&p, 1, 100) > 0 && (p.revents & POLLHUP)) return true;
+    char c;
+    while (::read(fd, &c, 1) > 0) {
+    }
+  }
+  return false;
+}
+
 TEST(Program, PlaysTheDeviceOnItsLinkAndReportsEachImage) {
-  char dir[] = "/tmp/kolmex-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string link = std::string(dir) + "/ttyS2";
+  TempDir dir;
+  const std::string link = dir.Path("ttyS2");
   {
     Program emulator({"--speed", "2400", "--boot-ms", "0", "--link", link});
     const std::string path = emulator.ReadLine();
     ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+    EXPECT_EQ(LinkTarget(link), path);
 
     Line line(link);
-    ASSERT_EQ(::write(line.fd(), "\rRESET\r", 7), 7);
-    // Wake the loader as MOLTA does, until it answers.
-    const auto end = std::chrono::steady_clock::now() + kWait;
-    while (line.got().empty() && std::chrono::steady_clock::now() < end) {
-      ASSERT_EQ(::write(line.fd(), "|", 1), 1);
-      line.Await(1);
-    }
-    const std::string image =
-        "MLNKQ"
-        "NZZZNK"
-        "KKK";
-    const std::string text = "M" + image;
-    ASSERT_EQ(::write(line.fd(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    WakeTheLoader(line);
+    SendTheImage(line);
     EXPECT_EQ(line.Await(10), "####\r\nOK\r\n");
-
-    char want[80];
-    std::snprintf(want, sizeof want, "image 1: %zu letters, crc32 0x%08" PRIx32, image.size(),
-                  kolmex::Emulator::Crc32(image));
-    EXPECT_EQ(emulator.ReadLine(), want);
+    EXPECT_EQ(emulator.ReadLine(), ImageLine(1));
     EXPECT_EQ(emulator.Stop(SIGTERM), 0);
   }
   struct stat st;
   EXPECT_NE(::lstat(link.c_str(), &st), 0) << "the link is removed at the end";
-  ::rmdir(dir);
+}
+
+TEST(Program, ComesBackBehindItsLinkAfterAHangUp) {
+  using namespace std::chrono_literals;
+  constexpr auto kAway = 500ms;
+  TempDir dir;
+  const std::string link = dir.Path("ttyS2");
+  {
+    Program emulator({"--speed", "2400", "--boot-ms", "0", "--hangup-after", "2",
+                      "--come-back-after", "0.5", "--link", link});
+    const std::string first = emulator.ReadLine();
+    ASSERT_EQ(LinkTarget(link), first);
+
+    Line line(link);
+    WakeTheLoader(line);
+    const auto hungUpAt = std::chrono::steady_clock::now();  // at the latest
+    SendTheImage(line);
+    ASSERT_TRUE(PortHungUp(line.fd()));
+    struct stat st;
+    EXPECT_NE(::stat(link.c_str(), &st), 0) << "the link must not open while the line is down";
+
+    const std::string second = emulator.ReadLine();
+    EXPECT_GE(std::chrono::steady_clock::now() - hungUpAt, kAway);
+    ASSERT_EQ(second.rfind("/dev/pts/", 0), 0u) << second;
+    EXPECT_EQ(LinkTarget(link), second);
+
+    // A new device, in application mode and without the fault.
+    Line again(link);
+    WakeTheLoader(again);
+    SendTheImage(again);
+    EXPECT_EQ(again.Await(10), "####\r\nOK\r\n");
+    EXPECT_EQ(emulator.ReadLine(), ImageLine(1));
+    EXPECT_EQ(emulator.Stop(SIGTERM), 0);
+  }
+  struct stat st;
+  EXPECT_NE(::lstat(link.c_str(), &st), 0) << "the link is removed at the end";
+}
+
+// With the echo, each character comes back as the device reads it.
+TEST(Program, ReadsAtThePaceAskedFor) {
+  struct Case {
+    std::vector<std::string> args;
+    int written;  // bit/s set on the port
+    int bps;      // the pace
+  };
+  const Case cases[] = {{{"--pace", "--speed", "1200"}, 1200, 1200},
+                        {{"--pace-bps", "600"}, 2400, 600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> args = c.args;
+    args.push_back("--echo");
+    Program emulator(args);
+    Line line(emulator.ReadLine());
+    line.SetSpeed(c.written);
+    const std::string text(30, 'x');
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(::write(line.fd(), text.data(), text.size()), 30);
+    EXPECT_EQ(line.Await(30).size(), 30u);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::duration<double>(300.0 / c.bps));
+  }
 }
 
 TEST(Program, RefusesBadCommandLines) {
@@ -127,7 +233,11 @@ TEST(Program, RefusesBadCommandLines) {
                                                      {"--corrupt"},
                                                      {"--drop-ack", "x"},
                                                      {"--mute-after", "-1"},
-                                                     {"--frobnicate"}};
+                                                     {"--frobnicate"},
+                                                     {"--pace-bps", "0"},
+                                                     {"--stall-ms", "-5"},
+                                                     {"--come-back-after", "1"},
+                                                     {"--come-back-after", "soon", "--link", "x"}};
   for (const auto& args : bad) {
     SCOPED_TRACE(args[0]);
     Program p(args);

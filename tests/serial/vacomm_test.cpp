@@ -53,6 +53,8 @@ class SerialPort : public ::testing::Test {
     dir.Link(0, pty.slave());
     comm.SetDeviceName(dir.Template());
     comm.SetPortNum(1);
+    // As fast as the pty goes; the tests of the kept pace switch it on.
+    comm.SetKeepPace(false);
     comm.OnRxChar = [this](int count) {
       EXPECT_GT(count, 0);
       log.push_back("rx:" + comm.ReadAll());
@@ -84,7 +86,7 @@ TEST_F(SerialPort, OpenPutsTheRawEightBitLineInForce) {
   // Start from a cooked line with everything Open must undo.
   termios t = pty.Settings();
   t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB | CSTOPB | CRTSCTS;
-  t.c_iflag |= IXON | IXOFF | IXANY | ICRNL | ISTRIP;
+  t.c_iflag |= IXON | IXOFF | IXANY | ICRNL | ISTRIP | INPCK | IGNPAR | PARMRK;
   t.c_lflag |= ICANON | ECHO | ISIG;
   t.c_oflag |= OPOST | ONLCR;
   t.c_cc[VMIN] = 1;
@@ -103,8 +105,10 @@ TEST_F(SerialPort, OpenPutsTheRawEightBitLineInForce) {
   EXPECT_EQ(s.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
   EXPECT_EQ(s.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
   EXPECT_EQ(s.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+  // INPCK too: a character with a framing error must reach the engine as
+  // received, not as a NUL.
   EXPECT_EQ(s.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP |
-                         BRKINT | PARMRK),
+                         BRKINT | PARMRK | INPCK | IGNPAR),
             0u);
   EXPECT_EQ(s.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0u);
   EXPECT_EQ(s.c_oflag & OPOST, 0u);
@@ -431,6 +435,9 @@ TEST_F(SerialPort, WriteIntoAFullBufferGivesUpAfterASecond) {
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 10s);
+  // The write was attempted, so a transmit-empty is owed all the same:
+  // without it a stream would wait for ever for its next character.
+  EXPECT_TRUE(RunUntil([&] { return TxEvents() >= 1; }));
 
   // Once the device reads, the port carries on and reports the output empty.
   pty.Receive(0, 50);
@@ -440,6 +447,68 @@ TEST_F(SerialPort, WriteIntoAFullBufferGivesUpAfterASecond) {
   ASSERT_TRUE(comm.PutChar('!'));
   EXPECT_TRUE(RunUntil([&] { return TxEvents() >= 1; }));
   EXPECT_EQ(pty.Receive(1), "!");
+}
+
+// --- The line's pace --------------------------------------------------------
+
+// What the line cannot yet have sent is pending on every port, whatever the
+// driver says: a pty, like a UART's FIFO, swallows it all at once.
+TEST_F(SerialPort, OutputPendingCountsTheCharactersTimeOnTheWire) {
+  comm.Open();
+  comm.SetBaudrate(br1200);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(comm.PutString("RESET\r"));  // 6 x 10 bits at 1200: 50 ms
+  EXPECT_GE(comm.OutputPending(), 5);
+  std::chrono::steady_clock::duration pendingFor{};
+  while (comm.OutputPending() > 0 && std::chrono::steady_clock::now() - t0 < 5s) {
+    pendingFor = std::chrono::steady_clock::now() - t0;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GE(pendingFor, 48ms);
+  EXPECT_EQ(comm.OutputPending(), 0);
+  EXPECT_EQ(pty.Receive(6), "RESET\r");
+}
+
+// With the pace kept, one character per transmit-empty moves at the line's
+// speed, and the line never waits for the next one.
+TEST_F(SerialPort, KeptPaceGivesTransmitEmptyAtTheLinesSpeed) {
+  struct Case {
+    TBaudrate speed;
+    int chars;
+  };
+  for (const Case c : {Case{br2400, 60}, Case{br9600, 150}}) {
+    SCOPED_TRACE(BaudrateBits(c.speed));
+    Pty line;
+    PortDir d;
+    d.Link(0, line.slave());
+    TVaComm port;
+    port.SetDeviceName(d.Template());
+    port.SetBaudrate(c.speed);
+    int written = 0;
+    std::chrono::steady_clock::time_point last;
+    port.OnTxEmpty = [&] {
+      if (written < c.chars) {
+        port.PutChar('K');
+        ++written;
+        last = std::chrono::steady_clock::now();
+      }
+    };
+    port.Open();
+    ASSERT_TRUE(port.PaceKept());
+    const auto t0 = std::chrono::steady_clock::now();
+    port.PutChar('M');
+    EXPECT_TRUE(RunUntil([&] { return written == c.chars; }, 10000));
+    // The last character goes to the transmitter once the one before it
+    // has started on the wire: `chars` character times after the first.
+    const auto charTime = std::chrono::microseconds(10'000'000 / BaudrateBits(c.speed));
+    EXPECT_GE(last - t0, charTime * (c.chars - 1));
+    EXPECT_GT(port.OutputPending(), 0);
+    EXPECT_EQ(line.Receive(static_cast<std::size_t>(c.chars) + 1).size(),
+              static_cast<std::size_t>(c.chars) + 1);
+  }
+  // Switched off, the same pty gives transmit-empty at once.
+  comm.Open();
+  EXPECT_FALSE(comm.PaceKept());
 }
 
 // --- A device that goes away ---------------------------------------------

@@ -77,6 +77,8 @@ int main(int argc, char** argv) {
 
   molta::FormOptions options;
   options.deviceName = ports.Template();
+  // As fast as the pty goes: the line's own pace would take four minutes.
+  options.keepPace = false;
   molta::TForm1 form(options);
   form.show();
 

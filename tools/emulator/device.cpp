@@ -30,6 +30,8 @@ Device::Device(const Options& o)
       extraAck_(o.extraAck),
       muteAfter_(o.muteAfter),
       hangupAfter_(o.hangupAfter),
+      stallAfter_(o.stallAfter),
+      noiseAfter_(o.noiseAfter),
       babble_(o.babbleMs > 0) {}
 
 int Device::ListenSpeed() const {
@@ -119,11 +121,7 @@ void Device::InLoader(unsigned char c, Effects& fx) {
   image_.clear();
   muted_ = FaultsOn() && muteAfter_ == 0;
   fx.notes.push_back("attempt " + std::to_string(attempt_) + " started");
-  if (FaultsOn() && hangupAfter_ == 0) {
-    mode_ = Mode::HungUp;
-    fx.hangUp = true;
-    fx.notes.push_back("hanging up at the M");
-  }
+  AfterLetters(fx);
 }
 
 void Device::Letter(unsigned char c, Effects& fx) {
@@ -159,10 +157,25 @@ void Device::Letter(unsigned char c, Effects& fx) {
         break;
     }
   }
-  if (FaultsOn() && letters_ == hangupAfter_ && mode_ != Mode::HungUp) {
+  AfterLetters(fx);
+}
+
+void Device::AfterLetters(Effects& fx) {
+  if (!FaultsOn() || mode_ == Mode::HungUp) return;
+  const std::string where = letters_ == 0 ? "at the M" : "after letter " + std::to_string(letters_);
+  if (letters_ == noiseAfter_) {
+    // Line noise, not an answer: it goes out even from a muted device.
+    fx.answer += '\0';
+    fx.notes.push_back("noise byte sent " + where);
+  }
+  if (letters_ == stallAfter_) {
+    fx.stall = true;
+    fx.notes.push_back("stalling " + where);
+  }
+  if (letters_ == hangupAfter_) {
     mode_ = Mode::HungUp;
     fx.hangUp = true;
-    fx.notes.push_back("hanging up after letter " + std::to_string(letters_));
+    fx.notes.push_back("hanging up " + where);
   }
 }
 

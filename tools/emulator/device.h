@@ -20,6 +20,7 @@ struct Effects {
   std::vector<std::string> notes;  // for the log
   std::vector<Image> images;       // completed images, in order
   bool hangUp = false;             // close the master now
+  bool stall = false;              // stop reading now, for the stall time
   bool startBabble = false;        // the babble fault is due
 };
 
@@ -50,6 +51,8 @@ class Device {
   void RecordGood(Effects& fx);
   void Fail(const std::string& why, Effects& fx);
   void Answer(const std::string& s, Effects& fx);
+  // The faults due once letters_ letters after the "M" are read.
+  void AfterLetters(Effects& fx);
   bool FaultsOn() const { return attempt_ == 1; }
 
   // Fault settings and speeds, copied: the device thread reads them unlocked.
@@ -59,6 +62,7 @@ class Device {
   long corruptLetter_;
   int dropAck_, extraAck_, muteAfter_;
   long hangupAfter_;
+  long stallAfter_, noiseAfter_;
   bool babble_;
 
   Mode mode_ = Mode::Application;

@@ -84,6 +84,18 @@ int BitsPerSecond(speed_t s) {
   }
 }
 
+// The speed in force on the slave, as MOLTA set it (tcgetattr on the master
+// reads the slave's settings); -1 if not a standard one.
+int SlaveSpeed(int master) {
+  termios tio{};
+  return ::tcgetattr(master, &tio) == 0 ? BitsPerSecond(::cfgetospeed(&tio)) : -1;
+}
+
+// While paced reading waits for its schedule it still looks this often for
+// characters that arrived, so each is tagged with the speed it was written
+// at: MOLTA holds a speed for 50 ms after its last write.
+constexpr auto kLookEvery = std::chrono::milliseconds(5);
+
 }  // namespace
 
 const char* ModeName(Mode m) {
@@ -150,6 +162,10 @@ Emulator::Emulator(Options o) : options_(std::move(o)) {
                                   std::to_string(options_.appSpeed));
   }
   if (options_.bootDelayMs < 0) throw std::invalid_argument("boot delay must not be negative");
+  if (options_.stallMs < 0) throw std::invalid_argument("stall time must not be negative");
+  if (options_.pace < -1)
+    throw std::invalid_argument("pace must be -1, 0 or a line speed in bit/s, not " +
+                                std::to_string(options_.pace));
 
   try {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -283,6 +299,40 @@ void Emulator::Run() {
   std::minstd_rand noise(0x4B4D58);
   std::array<unsigned char, 4096> buf;
   int imagesSeen = 0;
+  bool tellHangUp = false;
+
+  // The stall fault: nothing is read before stallEnd. What was already read
+  // in the chunk it struck in waits in `held`, with the speed it came at.
+  Clock::time_point stallEnd{};
+  std::string held;
+  int heldSpeed = -1;
+
+  // Paced reading. `waiting` tells, oldest first, the characters in the
+  // pseudo-terminal not read yet: how many came together, at which speed
+  // and when they were first seen. A character is read once it would have
+  // fully arrived on a real line: one character time after the later of its
+  // own arrival and the previous character's. The schedule is absolute, so
+  // a late read does not delay the next ones.
+  const bool paced = options_.pace != 0;
+  struct Arrival {
+    std::size_t count;
+    int speed;
+    Clock::time_point at;
+  };
+  std::deque<Arrival> waiting;
+  std::size_t waitingCount = 0;
+  Clock::time_point lastDone{};  // when the last character read had fully arrived
+
+  // 10 bits a character, rounded up: the line is never faster than its speed.
+  auto charTime = [&](int speed) {
+    const long long bps = options_.pace > 0 ? options_.pace : speed;
+    if (bps <= 0) return Clock::duration::zero();  // a speed we cannot tell: at once
+    return std::chrono::ceil<Clock::duration>(
+        std::chrono::nanoseconds((10'000'000'000LL + bps - 1) / bps));
+  };
+  auto nextDone = [&] {
+    return std::max(lastDone, waiting.front().at) + charTime(waiting.front().speed);
+  };
 
   // Hands what it can of `pending` to the line without blocking.
   auto flush = [&] {
@@ -303,9 +353,13 @@ void Emulator::Run() {
     CloseFd(master_);
     CloseFd(slave_);
     pending.clear();
+    held.clear();
+    waiting.clear();
+    waitingCount = 0;
     babbling = false;
     s.device.HangUp();
     s.lineClosed = true;
+    tellHangUp = true;
   };
   // Applies what the device asked for; call locked. Returns what is for the
   // callbacks, which run unlocked.
@@ -320,6 +374,11 @@ void Emulator::Run() {
       babbling = true;
       babbleEnd = Clock::now() + std::chrono::milliseconds(options_.babbleMs);
     }
+    if (fx.stall) {
+      stallEnd = Clock::now() + std::chrono::milliseconds(options_.stallMs);
+      // A paced line starts afresh after the stall, without a burst.
+      lastDone = std::max(lastDone, stallEnd);
+    }
     if (fx.hangUp) closeLine();
     flush();
   };
@@ -329,6 +388,62 @@ void Emulator::Run() {
     for (const Image& img : fx.images) {
       ++imagesSeen;
       if (options_.onImage) options_.onImage(imagesSeen, img);
+    }
+    if (tellHangUp) {
+      tellHangUp = false;
+      if (options_.onHangUp) options_.onHangUp();
+    }
+  };
+  // Plays characters read from the line at t, heard at `speed`; stops early
+  // at a stall or a hang-up. Returns how many it played. Call locked.
+  auto play = [&](const unsigned char* p, std::size_t n, int speed, Clock::time_point t,
+                  detail::Effects& fx) {
+    std::size_t i = 0;
+    for (; i < n && !fx.stall && s.device.mode() != Mode::HungUp; ++i) {
+      const bool heard = s.device.Receive(p[i], speed, t, fx);
+      if (s.received.size() == kReceivedKept) s.received.pop_front();
+      s.received.push_back(Rx{p[i], speed, heard, t});
+      ++s.receivedCount;
+    }
+    return i;
+  };
+  // Paced: takes note of characters that arrived since the last look, with
+  // the speed in force now. Call locked.
+  auto lookForArrivals = [&](Clock::time_point now) {
+    int n = 0;
+    if (::ioctl(master_, FIONREAD, &n) != 0 || n < 0) return;
+    const auto queued = static_cast<std::size_t>(n);
+    if (queued < waitingCount) {  // only we read, so never; start afresh
+      waiting.clear();
+      waitingCount = 0;
+    }
+    if (queued == waitingCount) return;
+    waiting.push_back(Arrival{queued - waitingCount, SlaveSpeed(master_), now});
+    waitingCount = queued;
+  };
+  // Paced: reads, one at a time, the characters whose time has come. Call locked.
+  auto readPaced = [&](Clock::time_point now, detail::Effects& fx) {
+    while (!waiting.empty() && master_ >= 0 && !fx.stall && s.device.mode() != Mode::HungUp) {
+      const auto done = nextDone();
+      if (done > now) break;
+      unsigned char c;
+      const ssize_t n = ::read(master_, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {  // miscounted; look again
+        waiting.clear();
+        waitingCount = 0;
+        break;
+      }
+      if (n != 1) {
+        fx.notes.push_back("line failed, closing it");
+        closeLine();
+        break;
+      }
+      lastDone = done;
+      const int speed = waiting.front().speed;
+      if (--waiting.front().count == 0) waiting.pop_front();
+      --waitingCount;
+      play(&c, 1, speed, now, fx);
     }
   };
 
@@ -349,8 +464,10 @@ void Emulator::Run() {
   } ended{s};
   for (;;) {
     detail::Effects fx;
-    int timeoutMs = -1;
+    std::optional<Clock::time_point> due;
+    auto soonest = [&](Clock::time_point t) { due = due ? std::min(*due, t) : t; };
     bool lineOpen;
+    bool readNow = false;  // wait for the line to have data, and read it
     {
       std::lock_guard lk(s.m);
       if (s.stop) return;
@@ -365,26 +482,47 @@ void Emulator::Run() {
       s.babbleRequest.reset();
       const auto now = Clock::now();
       s.device.Advance(now, fx);
+      if (master_ >= 0 && paced) lookForArrivals(now);
+      if (master_ >= 0 && now >= stallEnd) {
+        if (!held.empty())
+          held.erase(0, play(reinterpret_cast<const unsigned char*>(held.data()), held.size(),
+                             heldSpeed, now, fx));
+        if (paced) readPaced(now, fx);
+      }
       apply(fx);
       if (babbling && now >= babbleEnd) babbling = false;
       if (babbling && pending.size() < kBabbleChunk) {
         while (pending.size() < kBabbleChunk) pending += static_cast<char>(noise() & 0xFF);
         flush();
       }
-      std::optional<Clock::time_point> due = s.device.Deadline();
-      if (babbling) due = due ? std::min(*due, babbleEnd) : babbleEnd;
-      if (due) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
-        timeoutMs = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
-      }
+      if (const auto d = s.device.Deadline()) soonest(*d);
+      if (babbling) soonest(babbleEnd);
       lineOpen = master_ >= 0;
+      if (lineOpen) {
+        if (Clock::now() < stallEnd) {
+          soonest(stallEnd);
+          if (paced) soonest(now + kLookEvery);
+        } else if (paced && !waiting.empty()) {
+          soonest(std::min(nextDone(), now + kLookEvery));
+        } else {
+          readNow = true;
+        }
+      }
     }
     s.cv.notify_all();
     report(fx);
 
     pollfd fds[3] = {{wake_, POLLIN, 0}, {closes_, POLLIN, 0}, {master_, 0, 0}};
-    if (lineOpen) fds[2].events = static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT));
-    const int r = ::poll(fds, lineOpen ? 3 : 2, timeoutMs);
+    if (lineOpen)
+      fds[2].events = static_cast<short>((readNow ? POLLIN : 0) | (pending.empty() ? 0 : POLLOUT));
+    timespec left{};
+    if (due) {
+      const auto d = std::max(Clock::duration::zero(), *due - Clock::now());
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+      left.tv_sec = static_cast<time_t>(secs.count());
+      left.tv_nsec = static_cast<long>(std::chrono::nanoseconds(d - secs).count());
+    }
+    const int r = ::ppoll(fds, lineOpen ? 3 : 2, due ? &left : nullptr, nullptr);
     if (r < 0 && errno != EINTR) return;  // only EFAULT/EINVAL/ENOMEM: nothing to recover
     if (r <= 0) continue;
     if (fds[0].revents & POLLIN) {
@@ -403,19 +541,27 @@ void Emulator::Run() {
     {
       std::lock_guard lk(s.m);
       if (fds[2].revents & POLLOUT) flush();
-      if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const bool ready = (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+      if (readNow && ready && paced) {
+        // Paced characters are read at the top of the loop. Never spin on a
+        // line that reports a hang-up with nothing to read: it cannot happen
+        // while we hold the slave open.
+        if (!(fds[2].revents & POLLIN)) {
+          fx.notes.push_back("line failed, closing it");
+          closeLine();
+        }
+      } else if (readNow && ready) {
         const ssize_t n = ::read(master_, buf.data(), buf.size());
         // The speed MOLTA had set while writing these: it holds a speed well
         // past its last write, and we read as soon as the data is there.
-        termios tio{};
-        const int speed = ::tcgetattr(master_, &tio) == 0 ? BitsPerSecond(::cfgetospeed(&tio)) : -1;
+        const int speed = SlaveSpeed(master_);
         const auto t = Clock::now();
         if (n > 0) {
-          for (ssize_t i = 0; i < n && s.device.mode() != Mode::HungUp; ++i) {
-            const bool heard = s.device.Receive(buf[i], speed, t, fx);
-            if (s.received.size() == kReceivedKept) s.received.pop_front();
-            s.received.push_back(Rx{buf[i], speed, heard, t});
-            ++s.receivedCount;
+          const std::size_t played = play(buf.data(), static_cast<std::size_t>(n), speed, t, fx);
+          if (fx.stall) {
+            held.assign(reinterpret_cast<const char*>(buf.data()) + played,
+                        static_cast<std::size_t>(n) - played);
+            heldSpeed = speed;
           }
           apply(fx);
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {

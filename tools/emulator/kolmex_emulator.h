@@ -15,8 +15,12 @@
 // "\r\nOK\r\n" after the empty end record, back in application mode.
 //
 // Faults apply to the first upload attempt only (an attempt starts at each
-// "M"), so a retry by MOLTA succeeds. The emulator answers at once and never
-// paces the line. Everything here is plain C++20 + POSIX; no Qt.
+// "M"), so a retry by MOLTA succeeds. The emulator always answers at once.
+// It reads as soon as data arrives, unless Options::pace asks it to read no
+// faster than a real line would deliver (a pseudo-terminal has no baud rate
+// of its own): then what it has not read yet waits in the pseudo-terminal,
+// and once that is full the writer's writes block, as on a real port.
+// Everything here is plain C++20 + POSIX; no Qt.
 //
 // All members are thread-safe. The callbacks in Options run on the device
 // thread: they must not block, nor wait on this emulator.
@@ -64,18 +68,36 @@ struct Options {
   int muteAfter = -1;      // after this many records no more answers in that attempt
   long hangupAfter = -1;   // close the master after this many letters after "M"
   int babbleMs = 0;        // on the first handshake, send random bytes at full speed this long
+  long stallAfter = -1;    // after this many letters after "M" read nothing for stallMs
+  int stallMs = 1500;
+  // After this many letters after "M" send one 0x00 byte to the line, on top
+  // of the answers; the loader reads on as if nothing happened.
+  long noiseAfter = -1;
+
+  // How fast the line delivers characters (10 bits each: start, 8 data, stop).
+  // 0: read at once. -1: no faster than the speed in force on the slave when
+  // each character was written (at 2400 bit/s, one per 4.167 ms). N > 0: no
+  // faster than N bit/s, whatever the slave's speed. Paced reads go by an
+  // absolute schedule, one character at a time: the k-th character written
+  // into an idle line is read no earlier than k character times after it
+  // arrived, and a late read is made up at once, never ahead of that time.
+  int pace = 0;
 
   // Called on the device thread after each complete image (number is 1-based).
   std::function<void(int number, const Image& image)> onImage = nullptr;
   // Called on the device thread with a short line on each thing the device does.
   std::function<void(const std::string& line)> log = nullptr;
+  // Called on the device thread once the line is closed (a fault, HangUp(),
+  // or the line failing); the slave's path is gone by then.
+  std::function<void()> onHangUp = nullptr;
 };
 
 class Emulator {
  public:
   // Creates the pseudo-terminal pair and starts the device thread in
   // application mode. Throws std::system_error when the pty cannot be made,
-  // std::invalid_argument for an application speed other than the four.
+  // std::invalid_argument for an application speed other than the four, a
+  // negative boot delay or stall time, or a pace below -1.
   explicit Emulator(Options o = {});
   // Stops the thread and closes both sides; a port still open on the slave
   // then sees a hang-up.
@@ -99,9 +121,12 @@ class Emulator {
   // sent (right speed, and listening: not rebooting).
   struct Rx {
     unsigned char c;
-    int speed;  // bit/s in force on the slave as it was read; -1 if not a standard one
+    // bit/s in force on the slave when it was written (unpaced: as it was
+    // read, at once; paced: as it was first seen waiting); -1 if not a
+    // standard one
+    int speed;
     bool recognised;
-    std::chrono::steady_clock::time_point t;
+    std::chrono::steady_clock::time_point t;  // when the device read it
   };
   // The last kReceivedKept characters read, oldest first.
   std::vector<Rx> Received() const;
@@ -113,8 +138,10 @@ class Emulator {
   // to Sent(). False on timeout.
   bool WaitForReceived(std::size_t n, std::chrono::milliseconds timeout) const;
 
-  int Resets() const;        // reset commands recognised
-  std::string Sent() const;  // every answer the device gave, in order (babble excluded)
+  int Resets() const;  // reset commands recognised
+  // Every answer the device gave and the noise fault's byte, in order
+  // (babble excluded).
+  std::string Sent() const;
 
   // Closes the master now, as the hang-up fault does; the slave's path goes
   // away and a port open on it sees a hang-up. Idempotent.
