@@ -20,8 +20,12 @@ build: setup
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # MOLTA against the emulated KOLMEX: with a display the operator presses
-# "Start!"; without one the demo presses it and prints each stage.
-demo: build
+# "Start!"; without one the demo presses it and prints each stage. Builds
+# only what the demo needs (MOLTA's libraries, the emulator, the launcher),
+# not the tests and benchmarks, so a first run is quick.
+demo: setup
+	@cmake -S . -B $(BUILD) $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target molta-demo
 	@$(HEADLESS) $(BUILD)/tools/demo/molta-demo
 
 # MOLTA itself, on the real ports COM1..COM8 (/dev/ttyS0../dev/ttyS7).
