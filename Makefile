@@ -8,7 +8,7 @@ CMAKE_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) -DMOLTA_WERROR=$(WERROR)
 # Tests and the headless demo need no display.
 HEADLESS   = $(if $(DISPLAY)$(WAYLAND_DISPLAY),,QT_QPA_PLATFORM=offscreen)
 
-.PHONY: all setup build demo run test sanitize fuzz bench package clean
+.PHONY: all setup build demo run test sanitize fuzz bench package package-check clean
 
 all: build
 
@@ -63,11 +63,19 @@ bench: setup
 	@echo "== MOLTA"; $(HEADLESS) build-release/bench/molta/molta_bench
 
 # The .deb, its dependencies taken from the libraries the program links.
+# Building `molta` builds what the package carries beside it (manual page,
+# changelog, copyright); the tests, tools and benchmarks are not built.
 package: setup
-	@bash scripts/setup-deps.sh --extra
+	@bash scripts/setup-deps.sh --package
 	@cmake -S . -B build-pkg -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-	@cmake --build build-pkg -j $(JOBS)
+	@cmake --build build-pkg -j $(JOBS) --target molta
+	@rm -f build-pkg/molta_*.deb
 	@cd build-pkg && cpack -G DEB
+
+# The .deb as a Debian maintainer would first look at it: lintian --pedantic
+# with no error and no warning, and hardening-check on the program.
+package-check: package
+	@bash tests/install/check_deb.sh build-pkg/molta_*.deb build-pkg
 
 clean:
 	rm -rf build build-asan build-tsan build-release build-fuzz build-pkg
