@@ -28,7 +28,7 @@ demo: setup
 	@cmake --build $(BUILD) -j $(JOBS) --target molta-demo
 	@$(HEADLESS) $(BUILD)/tools/demo/molta-demo
 
-# MOLTA itself, on the real ports COM1..COM8 (/dev/ttyS0../dev/ttyS7).
+# MOLTA itself, on the ports this computer has (COM1..COM8: see README, "Ports").
 run: build
 	@$(BUILD)/src/molta
 
