@@ -267,6 +267,15 @@ struct Model {
   int32_t huntStep = 0;
   std::string_view status = "Ready";
   int closeRequests = 0;
+
+  void ErrorRestart() {
+    status = "Error occured, trying again...";
+    idleTicks = 0;
+    huntStep = 0;
+    acks = 0;
+    nextPos = 1;
+    streaming = false;
+  }
 };
 
 class Harness {
@@ -481,12 +490,7 @@ class Harness {
     engine_.PortLost();
     if (m_.active) {
       m_.reopening = true;
-      m_.status = "Error occured, trying again...";
-      m_.idleTicks = 0;
-      m_.huntStep = 0;
-      m_.acks = 0;
-      m_.nextPos = 1;
-      m_.streaming = false;
+      m_.ErrorRestart();
     }
     End();
   }
@@ -514,12 +518,7 @@ class Harness {
     } else if (c == '#') {
       ++m_.acks;
     } else if (m_.streaming && m_.acks < ExpectedAcks) {
-      m_.status = "Error occured, trying again...";
-      m_.idleTicks = 0;
-      m_.huntStep = 0;
-      m_.acks = 0;
-      m_.nextPos = 1;
-      m_.streaming = false;
+      m_.ErrorRestart();
     }
   }
 
