@@ -51,8 +51,7 @@ Desktop::~Desktop() {
 void Desktop::SendProgress(double progress, bool visible) {
   QDBusMessage signal = QDBusMessage::createSignal("/com/canonical/unity/launcherentry/molta",
                                                    "com.canonical.Unity.LauncherEntry", "Update");
-  signal << QString(kAppUri)
-         << QVariantMap{{"progress", progress}, {"progress-visible", visible}};
+  signal << QString(kAppUri) << QVariantMap{{"progress", progress}, {"progress-visible", visible}};
   QDBusConnection(connection_).send(signal);
 }
 
@@ -72,10 +71,9 @@ void Desktop::Progress(int position, int maximum) {
 
 void Desktop::Notify(const QString& summary, const QString& body, bool error) {
   if (!connected_) return;
-  QDBusMessage call =
-      QDBusMessage::createMethodCall("org.freedesktop.Notifications",
-                                     "/org/freedesktop/Notifications",
-                                     "org.freedesktop.Notifications", "Notify");
+  QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.Notifications",
+                                                     "/org/freedesktop/Notifications",
+                                                     "org.freedesktop.Notifications", "Notify");
   const QVariantMap hints{{"desktop-entry", QString(kDesktopEntry)},
                           {"urgency", QVariant::fromValue(static_cast<uchar>(error ? 2 : 1))}};
   call << QString("MOLTA") << uint{0} << QString(kIconName) << summary << body << QStringList()

@@ -31,14 +31,14 @@ std::string OpenFailureReason(std::string_view what, const std::string& device, 
     case EPERM:
       fix = "Add yourself to the dialout group and log in again.";
       break;
-    case EBUSY:      // TIOCEXCL set by the holder
-    case EAGAIN:     // its flock (EWOULDBLOCK)
+    case EBUSY:   // TIOCEXCL set by the holder
+    case EAGAIN:  // its flock (EWOULDBLOCK)
       fix = "Another program holds the port.";
       break;
-    case ENOENT:     // no node at all
-    case ENODEV:     // no device behind the number
-    case ENXIO:      // a node whose device is gone
-    case EIO:        // a ttyS placeholder without a UART
+    case ENOENT:  // no node at all
+    case ENODEV:  // no device behind the number
+    case ENXIO:   // a node whose device is gone
+    case EIO:     // a ttyS placeholder without a UART
       if (!ContainsNoCase(reason, "no serial port"))
         fix = "No serial port at COM" + std::to_string(comNumber) + ".";
       break;

@@ -2,6 +2,8 @@
 // notifications, seen by a listener on a session bus of the test's own
 // (dbus-daemon, started here and ended with the test); and MOLTA without
 // any bus.
+#include "desktop.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,7 +15,6 @@
 #include <QVariantMap>
 #include <optional>
 
-#include "desktop.h"
 #include "rig.h"
 
 namespace molta::test {
@@ -24,11 +25,11 @@ class SessionBus {
  public:
   SessionBus() {
     QProcess daemon;
-    daemon.start("dbus-daemon", {"--session", "--fork", "--nopidfile", "--print-address=1",
-                                 "--print-pid=1"});
+    daemon.start("dbus-daemon",
+                 {"--session", "--fork", "--nopidfile", "--print-address=1", "--print-pid=1"});
     if (!daemon.waitForFinished(10000) || daemon.exitCode() != 0) return;
-    const QStringList lines = QString::fromUtf8(daemon.readAllStandardOutput())
-                                  .split('\n', Qt::SkipEmptyParts);
+    const QStringList lines =
+        QString::fromUtf8(daemon.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
     if (lines.size() < 2) return;
     address = lines[0].trimmed();
     pid_ = lines[1].trimmed().toInt();
@@ -50,12 +51,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<QByteArray> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = QByteArray(old);
-    if (value) setenv(name, value->constData(), 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value->constData(), 1);
+    else
+      unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->constData(), 1);
-    else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->constData(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:

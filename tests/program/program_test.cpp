@@ -49,8 +49,10 @@ class SlowLoader {
     QElapsedTimer t;
     t.start();
     while (streamed < characters)
-      if (t.elapsed() > timeoutMs) return false;
-      else QThread::msleep(20);
+      if (t.elapsed() > timeoutMs)
+        return false;
+      else
+        QThread::msleep(20);
     return true;
   }
 
@@ -93,9 +95,7 @@ class SlowLoader {
 
 class Program : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(x_.ready) << "Xvfb and openbox did not start";
-  }
+  void SetUp() override { ASSERT_TRUE(x_.ready) << "Xvfb and openbox did not start"; }
   // Starts molta; with `com1`, in a mount namespace whose /dev/ttyS0 is it.
   void Start(const std::string& com1 = {}) {
     molta_.setProcessEnvironment(x_.Environment());

@@ -31,8 +31,8 @@ class XServer {
       dup2(fds[1], 3);  // -displayfd writes the display number there
       const int devnull = open("/dev/null", O_WRONLY);
       dup2(devnull, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten",
-             "tcp", static_cast<char*>(nullptr));
+      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
@@ -58,8 +58,7 @@ class XServer {
     if (!wm_.waitForStarted(5000)) return;
     QElapsedTimer t;
     t.start();
-    while (!Property(root_, "_NET_SUPPORTING_WM_CHECK") && t.elapsed() < 10000)
-      QThread::msleep(20);
+    while (!Property(root_, "_NET_SUPPORTING_WM_CHECK") && t.elapsed() < 10000) QThread::msleep(20);
     ready = Property(root_, "_NET_SUPPORTING_WM_CHECK").has_value();
   }
   ~XServer() {
@@ -100,8 +99,10 @@ class XServer {
     QElapsedTimer t;
     t.start();
     while (Find(root_, title))
-      if (t.elapsed() > timeoutMs) return false;
-      else QThread::msleep(20);
+      if (t.elapsed() > timeoutMs)
+        return false;
+      else
+        QThread::msleep(20);
     return true;
   }
 
@@ -163,8 +164,8 @@ class XServer {
     return v;
   }
   std::string Text(xcb_window_t w, xcb_atom_t property, xcb_atom_t type) {
-    auto* r = xcb_get_property_reply(
-        conn_, xcb_get_property(conn_, 0, w, property, type, 0, 1024), nullptr);
+    auto* r = xcb_get_property_reply(conn_, xcb_get_property(conn_, 0, w, property, type, 0, 1024),
+                                     nullptr);
     std::string s;
     if (r && r->type != XCB_ATOM_NONE)
       s.assign(static_cast<const char*>(xcb_get_property_value(r)),
