@@ -28,20 +28,23 @@ namespace {
 using namespace std::chrono_literals;
 
 // What the operator saw of one window: the status texts and the error boxes
-// (each answered with OK as soon as it opens).
-struct Watched {
+// (each answered with OK as soon as it is shown; nothing polls meanwhile).
+struct Watched : QObject {
   explicit Watched(TForm1& w) {
     QObject::connect(w.SB1, &QStatusBar::messageChanged, [this](const QString& t) {
       if (!t.isEmpty()) statuses.push_back(t);
     });
-    QObject::connect(&boxes, &QTimer::timeout, [this] {
-      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      if (!box || !box->isVisible() || box->icon() != QMessageBox::Critical) return;
+    qApp->installEventFilter(this);
+  }
+  ~Watched() override { qApp->removeEventFilter(this); }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* box = qobject_cast<QMessageBox*>(watched);
+    if (box && event->type() == QEvent::Show && box->icon() == QMessageBox::Critical) {
       errors.push_back(box->text());
       statusAtError.push_back(statuses.empty() ? QString() : statuses.back());
-      box->button(QMessageBox::Ok)->click();
-    });
-    boxes.start(10);
+      QTimer::singleShot(0, box, [box] { box->button(QMessageBox::Ok)->click(); });
+    }
+    return false;
   }
   int Count(const QString& text) const {
     return static_cast<int>(std::count(statuses.begin(), statuses.end(), text));
@@ -53,7 +56,6 @@ struct Watched {
   std::vector<QString> statuses;
   std::vector<QString> errors;
   std::vector<QString> statusAtError;
-  QTimer boxes;
 };
 
 // The process's CPU seconds while the event loop runs for `ms` with nothing
@@ -202,10 +204,14 @@ TEST_P(Unplug, ReportedOnceThenMoltaWaitsReopensAndFinishes) {
   kolmex::Options first = Device::Quick();
   if (c.when == Moment::Streaming) first.hangupAfter = 20000;
   if (c.when == Moment::Waking) first.silent = true;
-  // The pty lets MOLTA run ahead: the device reads its last letters while
-  // MOLTA pauses after the last character, and goes before the end
-  // record's "#".
-  if (c.when == Moment::EndPause) first.hangupAfter = kImageLength - 1;
+  // The device stops reading for a moment just before the end, so MOLTA
+  // writes its last character and pauses first; then the device reads on
+  // and goes before the end record's "#".
+  if (c.when == Moment::EndPause) {
+    first.stallAfter = kImageLength - 20;
+    first.stallMs = 400;
+    first.hangupAfter = kImageLength - 1;
+  }
   ReturningDevice device(first, 3000);
 
   FormOptions form = OnMachine(device.root);
@@ -241,11 +247,9 @@ TEST_P(Unplug, ReportedOnceThenMoltaWaitsReopensAndFinishes) {
   EXPECT_FALSE(window.RG1->isEnabled());
   EXPECT_TRUE(window.Timer1->isActive());
   EXPECT_FALSE(window.VaComm1.Active());
-  // MOLTA's own cost while it waits: the test's pollers stand still.
-  seen.boxes.stop();
+  // MOLTA's own cost while it waits: the test's poller stands still.
   device.StopWatching();
   const double cpu = CpuWhileTheLoopSleeps(2000) / 2.0;
-  seen.boxes.start();
   std::printf("CPU while the device is gone: %.2f %% of a core\n", cpu * 100);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr double kMaxCpu = 0.05;  // the sanitizers' own cost
@@ -257,7 +261,8 @@ TEST_P(Unplug, ReportedOnceThenMoltaWaitsReopensAndFinishes) {
   ASSERT_TRUE(seen.WaitFor("Upgrade OK", 90000)) << ::testing::PrintToString(seen.statuses);
   EXPECT_TRUE(device.back);
   EXPECT_TRUE(Intact(device.Now()));
-  EXPECT_EQ(seen.errors.size(), 1u) << ::testing::PrintToString(seen.errors);
+  EXPECT_EQ(seen.errors.size(), 1u) << ::testing::PrintToString(seen.errors)
+                                    << ::testing::PrintToString(seen.statusAtError);
   EXPECT_TRUE(window.BitBtn1->isEnabled());
 }
 
