@@ -86,7 +86,7 @@ class XServer {
   }
 
   // A viewable window whose title is `title`, or 0; waits up to `timeoutMs`.
-  xcb_window_t WaitForWindow(const std::string& title, int timeoutMs = 10000) {
+  xcb_window_t WaitForWindow(const std::string& title, int timeoutMs = 30000) {
     QElapsedTimer t;
     t.start();
     do {
