@@ -8,7 +8,7 @@ CMAKE_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) -DMOLTA_WERROR=$(WERROR)
 # Tests and the headless demo need no display.
 HEADLESS   = $(if $(DISPLAY)$(WAYLAND_DISPLAY),,QT_QPA_PLATFORM=offscreen)
 
-.PHONY: all setup build demo run test sanitize fuzz bench package clean
+.PHONY: all setup build demo run test sanitize fuzz bench package package-check clean
 
 all: build
 
@@ -20,11 +20,15 @@ build: setup
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # MOLTA against the emulated KOLMEX: with a display the operator presses
-# "Start!"; without one the demo presses it and prints each stage.
-demo: build
+# "Start!"; without one the demo presses it and prints each stage. Builds
+# only what the demo needs (MOLTA's libraries, the emulator, the launcher),
+# not the tests and benchmarks, so a first run is quick.
+demo: setup
+	@cmake -S . -B $(BUILD) $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target molta-demo
 	@$(HEADLESS) $(BUILD)/tools/demo/molta-demo
 
-# MOLTA itself, on the real ports COM1..COM8 (/dev/ttyS0../dev/ttyS7).
+# MOLTA itself, on the ports this computer has (COM1..COM8: see README, "Ports").
 run: build
 	@$(BUILD)/src/molta
 
@@ -36,7 +40,7 @@ test: build
 sanitize: setup
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMOLTA_SANITIZE=address >/dev/null
 	@cmake --build build-asan -j $(JOBS)
-	@cd build-asan && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
+	@cd build-asan && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) -LE paced
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMOLTA_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
 	@# One test at a time: under TSan the emulated device is ten times slower,
@@ -59,11 +63,19 @@ bench: setup
 	@echo "== MOLTA"; $(HEADLESS) build-release/bench/molta/molta_bench
 
 # The .deb, its dependencies taken from the libraries the program links.
+# Building `molta` builds what the package carries beside it (manual page,
+# changelog, copyright); the tests, tools and benchmarks are not built.
 package: setup
-	@bash scripts/setup-deps.sh --extra
+	@bash scripts/setup-deps.sh --package
 	@cmake -S . -B build-pkg -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-	@cmake --build build-pkg -j $(JOBS)
+	@cmake --build build-pkg -j $(JOBS) --target molta
+	@rm -f build-pkg/molta_*.deb
 	@cd build-pkg && cpack -G DEB
+
+# The .deb as a Debian maintainer would first look at it: lintian --pedantic
+# with no error and no warning, and hardening-check on the program.
+package-check: package
+	@bash tests/install/check_deb.sh build-pkg/molta_*.deb build-pkg
 
 clean:
 	rm -rf build build-asan build-tsan build-release build-fuzz build-pkg

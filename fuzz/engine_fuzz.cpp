@@ -6,7 +6,8 @@
 // it is enabled, ticks only while the timer runs, received texts of any bytes
 // (whole or one character per event), transmit-empty events, close requests
 // whose exit question may answer Yes or No after events handled inside it,
-// a failing open, the clock moving on, bursts of "#" and runs of the stream
+// a failing open, the device vanishing (and the ticks that reopen it), the
+// clock moving on, bursts of "#" and runs of the stream
 // long enough to reach the end of the 57,600-character text and its end test.
 //
 // The doubles are the harness's own: a port that "transmits" on a virtual
@@ -123,8 +124,13 @@ class LinePort final : public CommPort {
     queue_.clear();
   }
   void SetBaudrate(Baud b) override {
-    Require(open, "the speed was set on a closed port");
     const int bits = Bits(b);
+    if (!open) {
+      // Only the reopen after a vanished device does this, to open at 2400.
+      Require(bits == 2400, "a hunted speed was set on a closed port");
+      speed = bits;
+      return;
+    }
     if (bits == speed) return;
     Require(OutputPending() == 0, "the speed changed under characters still queued");
     speed = bits;
@@ -243,6 +249,7 @@ enum Op : uint8_t {
                   // bits 1..7: events handled while the question is open
   kFailOpen,      // the next open fails
   kWait,          // [ms16]: the clock moves on
+  kVanish,        // the device vanishes from under the open port
   kOpCount
 };
 
@@ -253,12 +260,22 @@ struct Model {
   bool active = false;
   bool streaming = false;
   bool exitPending = false;
+  bool reopening = false;  // the device vanished; the ticks reopen it
   int64_t acks = 0;
   int32_t nextPos = 1;
   int32_t idleTicks = 0;
   int32_t huntStep = 0;
   std::string_view status = "Ready";
   int closeRequests = 0;
+
+  void ErrorRestart() {
+    status = "Error occured, trying again...";
+    idleTicks = 0;
+    huntStep = 0;
+    acks = 0;
+    nextPos = 1;
+    streaming = false;
+  }
 };
 
 class Harness {
@@ -340,7 +357,8 @@ class Harness {
             "the timer does not run exactly while waking");
     Require(panel_.startEnabled == !s.Active,
             "\"Start!\" and the selector are not enabled exactly while idle");
-    Require(port_.open == s.Active, "the port is not open exactly while Active");
+    Require(port_.open == (s.Active && !engine_.Reopening()),
+            "the port is not open exactly while Active (but for a vanished device)");
     Require(port_.speed == 2400, "the line is not at 2400 between events");
     Require(panel_.shown >= 0 && panel_.shown <= ExpectedAcks,
             "the progress bar shows a value outside 0..3457");
@@ -367,6 +385,7 @@ class Harness {
     Require(s.IdleTicks == m_.idleTicks, "IdleTicks differs from the model");
     Require(s.HuntStep == m_.huntStep, "HuntStep differs from the model");
     Require(s.ExitPending == m_.exitPending, "ExitPending differs from the model");
+    Require(engine_.Reopening() == m_.reopening, "Reopening differs from the model");
     Require(panel_.status == m_.status, "the status line differs from the model");
     Require(panel_.closeRequests == m_.closeRequests,
             "the window was asked to close off a check point, or not at one");
@@ -406,6 +425,19 @@ class Harness {
     if (ended_ || !panel_.timerEnabled) return;
     clock_.nowUs += kTickUs;
     Begin("tick");
+    if (m_.reopening) {
+      const bool failing = port_.failNextOpen;
+      engine_.Timer1Timer();
+      if (!failing) {
+        // Back: the reset command at 2400, as "Start!" sends it.
+        for (const char c : kResetCommand) Expect(c, 2400, "a reopen did not send the reset command");
+        Require(port_.OutputPending() == 0, "a reopen ended before the reset command had drained");
+        m_.reopening = false;
+        m_.status = "Waiting for response...";
+      }
+      End();
+      return;
+    }
     engine_.Timer1Timer();
     Expect('|', 2400, "a tick did not send one wake-up character");
     if (++m_.idleTicks > kHuntAfterTicks) {
@@ -451,6 +483,18 @@ class Harness {
     if (closedByStream_) ended_ = true;
   }
 
+  // The window has reported the vanished device and hands it to the engine.
+  void Vanish() {
+    if (ended_ || !port_.open) return;
+    Begin("device vanished");
+    engine_.PortLost();
+    if (m_.active) {
+      m_.reopening = true;
+      m_.ErrorRestart();
+    }
+    End();
+  }
+
   void Receive(std::string_view text) {
     if (ended_) return;
     received_ += static_cast<int64_t>(text.size());
@@ -474,12 +518,7 @@ class Harness {
     } else if (c == '#') {
       ++m_.acks;
     } else if (m_.streaming && m_.acks < ExpectedAcks) {
-      m_.status = "Error occured, trying again...";
-      m_.idleTicks = 0;
-      m_.huntStep = 0;
-      m_.acks = 0;
-      m_.nextPos = 1;
-      m_.streaming = false;
+      m_.ErrorRestart();
     }
   }
 
@@ -587,6 +626,9 @@ class Harness {
         break;
       case kWait:
         clock_.nowUs += int64_t{script.U16()} * 1000;
+        break;
+      case kVanish:
+        if (!inModal_) Vanish();
         break;
       default:
         break;

@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages MOLTA needs to build, test and demo, when any
 # is missing. Used by the Makefile and by CI; safe to run again.
+#
+#   setup-deps.sh [--extra] [--package]
+#     --extra     also valgrind, for the memory checks
+#     --package   also what building and checking the .deb takes (lintian,
+#                 hardening-check)
 set -euo pipefail
 
 packages=(
@@ -11,11 +16,15 @@ packages=(
   fonts-dejavu-core fonts-liberation2
   xvfb xauth imagemagick
   desktop-file-utils appstream file libxml2-utils
+  scdoc man-db
 )
-if [ "${1:-}" = "--extra" ]; then
-  # benchmarks, memory checks and building the .deb
-  packages+=(valgrind dpkg-dev)
-fi
+for flag in "$@"; do
+  case $flag in
+    --extra) packages+=(valgrind dpkg-dev) ;;
+    --package) packages+=(dpkg-dev lintian devscripts) ;;
+    *) echo "usage: $0 [--extra] [--package]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

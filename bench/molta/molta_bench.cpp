@@ -120,10 +120,10 @@ class Device {
 
 // The window on COM1 = the device, with the times of its status texts.
 struct Session {
-  explicit Session(const Device& d) {
+  explicit Session(const Device& d, bool keepPace = false) {
     molta::FormOptions o;
     o.deviceName = d.Template();
-    o.keepPace = false;
+    o.keepPace = keepPace;
     form = std::make_unique<molta::TForm1>(o);
     QObject::connect(form->SB1, &QStatusBar::messageChanged, [this](const QString& t) {
       if (t == "Sending data...") {
@@ -375,6 +375,23 @@ int main(int argc, char** argv) {
     Row("repeat: RSS after 1st -> last upgrade", buf[0], "-", "-", "no growth");
     Row("repeat: open descriptors 1st -> last", buf[1], "-", "-", "no growth");
     Row("repeat: upgrades ended in Upgrade OK", buf[2], "-", "-", std::to_string(repeat).c_str());
+  }
+  std::fflush(stdout);
+
+  // 5. Through a pty with the line's pace kept (as the program keeps it on a
+  // network serial bridge), against a device that reads no faster than a
+  // real 2400 bit/s line: the stream should take the line's own time, and
+  // the line should never wait for MOLTA. Floor: the characters' wire time.
+  {
+    Device d({"--speed", "2400", "--boot-ms", "50", "--pace"});
+    Session s(d, true);
+    const bool ok = s.Upgrade(600000);
+    const double wall = s.okAt - s.dataAt - 2.0;
+    const double line = kStreamChars * 10.0 / 2400;
+    std::snprintf(buf[0], 64, ok ? "%.2f s" : "failed", wall);
+    std::snprintf(buf[1], 64, "%.2f s", line);
+    std::snprintf(buf[2], 64, "%.4f", line / wall);
+    Row("paced stream on a pty: wall time", buf[0], buf[1], buf[2], "utilisation >= 0.99");
   }
   return 0;
 }

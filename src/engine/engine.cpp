@@ -177,7 +177,7 @@ void UpgradeEngine::ErrorRestart() {
 }
 
 void UpgradeEngine::PortLost() {
-  if (!S.Active && !starting_) return;
+  if (reopening_ || (!S.Active && !starting_)) return;
   // Without this the engine would wait in the stream for a transmit-empty
   // that a dead port never gives, and only a restart of MOLTA would help.
   port_.Close();

@@ -348,6 +348,7 @@ void TVaComm::Impl::Batch(bool woken) {
 void TVaComm::Impl::Vanish(int err) {
   if (failure) return;
   failure = err ? err : EIO;
+  if (failureText.empty()) failureText = Message("read", path, failure);
   notifier.setEnabled(false);
   notifierHeld = false;
   timer.stop();
@@ -356,6 +357,7 @@ void TVaComm::Impl::Vanish(int err) {
 
 void TVaComm::Impl::Fail(std::string_view op, int err) {
   if (!DeviceGone(err)) Raise(op, path, err);
+  if (!failure) failureText = Message(op, path, err);
   Vanish(err);
   RaiseFailed(op);
 }
@@ -462,6 +464,8 @@ void TVaComm::Reopen() {
 }
 
 bool TVaComm::Lost() const { return d_->fd && d_->failure != 0; }
+
+std::string TVaComm::LostError() const { return Lost() ? d_->failureText : std::string(); }
 
 const std::string& TVaComm::OpenedName() const { return d_->path; }
 

@@ -137,6 +137,8 @@ class TVaComm {
   bool Active() const;
   // The open device has vanished: every operation but Close() raises.
   bool Lost() const;
+  // What every operation raises once the device has vanished; empty if not.
+  std::string LostError() const;
   // The device last opened, as the operator knows it ("/dev/ttyUSB0").
   const std::string& OpenedName() const;
 

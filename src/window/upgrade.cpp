@@ -215,15 +215,21 @@ TForm1::TForm1(FormOptions options)
 TForm1::~TForm1() = default;
 
 void TForm1::Dispatch(const std::function<void()>& handler) {
+  bool reported = true;
   try {
     handler();
+    reported = false;
   } catch (const std::exception& e) {
     ReportError(QString::fromLocal8Bit(e.what()));
   } catch (...) {
     ReportError("Unknown error");
   }
-  // Reported once; then back to waking, and the ticks bring the device back.
-  if (VaComm1.Lost()) engine_.PortLost();
+  // A device that vanished is reported once, whether a handler met it or
+  // the port saw it first; then back to waking, and the ticks bring it back.
+  if (VaComm1.Lost()) {
+    if (!reported) ReportError(QString::fromLocal8Bit(VaComm1.LostError()));
+    engine_.PortLost();
+  }
 }
 
 void TForm1::ReportError(const QString& message) {

@@ -120,11 +120,9 @@ TEST(Exit, HangUpInTheStreamIsReportedAndTheOperatorCanLeave) {
               report.contains("ttyS0"))
       << report.toStdString();
   EXPECT_LT(CpuSecondsWhileRunning(1000), 0.3) << "no spinning after the hang-up";
-  // Still streaming as far as the engine knows: the question, then a second
-  // close goes through.
-  OnNextMessageBox([](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Return); });
-  EXPECT_FALSE(e.window->close());
-  EXPECT_TRUE(e.window->State().ExitPending);
+  // Back to waking for the device's return: nothing is streaming, so a
+  // close goes through at once, without a question.
+  EXPECT_FALSE(e.window->State().Streaming);
   EXPECT_TRUE(e.window->close());
 }
 

@@ -23,6 +23,7 @@ using kolmex::Mode;
 using kolmex::Options;
 using kolmex_test::kWait;
 using kolmex_test::Line;
+using kolmex_test::PortHungUp;
 using namespace std::chrono_literals;
 
 constexpr int kSpeeds[] = {1200, 2400, 4800, 9600};
@@ -458,18 +459,6 @@ TEST(EmulatorOptions, AreCheckedAtTheStart) {
 
 // --- Hang-up -----------------------------------------------------------------
 
-// Waits until the port reports the hang-up, as MOLTA's watcher would see it.
-bool PortHungUp(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  const auto end = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < end) {
-    if (::poll(&p, 1, 100) > 0 && (p.revents & POLLHUP)) return true;
-    char c;
-    while (::read(fd, &c, 1) > 0) {
-    }
-  }
-  return false;
-}
 
 TEST_F(EmulatorTest, HangUpAfterLettersClosesTheLineThere) {
   Start({.bootDelayMs = 0, .hangupAfter = 3});

@@ -104,4 +104,17 @@ class Line {
   std::string got_;
 };
 
+// Waits until the port reports the hang-up, as MOLTA's watcher would see it.
+inline bool PortHungUp(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::poll(&p, 1, 100) > 0 && (p.revents & POLLHUP)) return true;
+    char c;
+    while (::read(fd, &c, 1) > 0) {
+    }
+  }
+  return false;
+}
+
 }  // namespace kolmex_test

@@ -24,6 +24,7 @@ namespace {
 
 using kolmex_test::kWait;
 using kolmex_test::Line;
+using kolmex_test::PortHungUp;
 
 // The program, its stdout on a pipe.
 class Program {
@@ -136,17 +137,6 @@ std::string LinkTarget(const std::string& link) {
   return n < 0 ? "" : std::string(buf, static_cast<std::size_t>(n));
 }
 
-bool PortHungUp(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  const auto end = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < end) {
-    if (::poll(&p, 1, 100) > 0 && (p.revents & POLLHUP)) return true;
-    char c;
-    while (::read(fd, &c, 1) > 0) {
-    }
-  }
-  return false;
-}
 
 TEST(Program, PlaysTheDeviceOnItsLinkAndReportsEachImage) {
   TempDir dir;

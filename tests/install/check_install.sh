@@ -1,24 +1,28 @@
 #!/usr/bin/env bash
-# usage: check_install.sh BUILD_DIR STAGING_DIR
+# usage: check_install.sh BUILD_DIR STAGING_DIR VERSION
 # Installs BUILD_DIR under STAGING_DIR with prefix /usr and checks that every
-# file stands where the desktop looks for it, that the names which tie the
-# entry, the icon and the metainfo together agree, and that the validators
-# accept them. Prints every fault found; exits 1 if there was any.
+# file stands where the desktop and Debian look for it, that the names which
+# tie the entry, the icon and the metainfo together agree, that the
+# validators accept them, and that the manual page, the changelog and the
+# copyright file are what Debian wants and agree with VERSION and LICENSE.
+# Prints every fault found; exits 1 if there was any.
 set -uo pipefail
 
 build=$1
 stage=$2
+version=$3
+source=$(cd "$(dirname "$0")/../.." && pwd)
 id=io.github.molta.Molta
 faults=0
 fault() { echo "FAULT: $*"; faults=$((faults + 1)); }
 
 missing=()
-for tool in desktop-file-validate appstreamcli file xmllint; do
+for tool in desktop-file-validate appstreamcli file xmllint man dpkg-parsechangelog; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "FAULT: ${missing[*]} not found; scripts/setup-deps.sh installs them" \
-    "(desktop-file-utils, appstream, file, libxml2-utils)"
+    "(desktop-file-utils, appstream, file, libxml2-utils, man-db, dpkg-dev)"
   exit 1
 fi
 
@@ -33,11 +37,14 @@ desktop=$usr/share/applications/$id.desktop
 metainfo=$usr/share/metainfo/$id.metainfo.xml
 png=$usr/share/icons/hicolor/32x32/apps/$id.png
 svg=$usr/share/icons/hicolor/scalable/apps/$id.svg
+doc=$usr/share/doc/molta
+man=$usr/share/man/man1/molta.1.gz
 
 # Where each file belongs.
-for f in "$desktop" "$metainfo" "$png" "$svg" \
-  "$usr/share/doc/molta/troubleshooting.md" \
-  "$usr/share/doc/molta/examples/60-molta-serial.rules"; do
+for f in "$desktop" "$metainfo" "$png" "$svg" "$man" \
+  "$doc/copyright" "$doc/changelog.gz" \
+  "$doc/troubleshooting.md" "$doc/examples/60-molta-serial.rules" \
+  "$usr/share/lintian/overrides/molta"; do
   [ -f "$f" ] || fault "not installed: ${f#"$stage"}"
 done
 [ -x "$usr/bin/molta" ] && [ -f "$usr/bin/molta" ] || fault "no executable /usr/bin/molta"
@@ -78,6 +85,53 @@ if [ -f "$svg" ]; then
   xmllint --noout "$svg" || fault "SVG icon is not well-formed XML"
   [ "$(xmllint --xpath 'name(/*)' "$svg" 2>/dev/null)" = svg ] ||
     fault "SVG icon's root element is not <svg>"
+fi
+
+# Compressed files as Debian wants them: gzip with no file name and no time
+# stamp in the header (gzip -n), so that the same source gives the same bytes.
+for f in "$man" "$doc/changelog.gz"; do
+  [ -f "$f" ] || continue
+  # Header bytes: 1f 8b 08, the flags (08 = a name follows), four of mtime.
+  header=$(od -An -tx1 -N8 "$f" | tr -d ' \n')
+  [[ $header == 1f8b0800* ]] || fault "${f#"$stage"} is not gzip -n (header $header)"
+  [ "${header:8:8}" = 00000000 ] || fault "${f#"$stage"} has a time stamp (header $header)"
+done
+
+# The manual page: man renders it without a single warning.
+if [ -f "$man" ]; then
+  warnings=$(MANWIDTH=80 man --warnings -l "$man" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fault "man --warnings: $warnings"
+  MANWIDTH=80 man -l "$man" 2>/dev/null | grep -q "^COM NUMBERS" ||
+    fault "molta(1) has no COM NUMBERS section"
+fi
+
+# The changelog parses as Debian's, and its newest entry is this version and
+# the metainfo's newest release.
+if [ -f "$doc/changelog.gz" ]; then
+  gzip -dc "$doc/changelog.gz" >"$stage.changelog"
+  newest=$(dpkg-parsechangelog -l "$stage.changelog" -S Version 2>&1) ||
+    fault "dpkg-parsechangelog: $newest"
+  [ "$newest" = "$version" ] || fault "changelog's newest entry is $newest, not $version"
+  if [ -f "$metainfo" ]; then
+    release=$(xmllint --xpath 'string(//releases/release[1]/@version)' "$metainfo")
+    [ "$release" = "$version" ] || fault "metainfo's newest release is $release, not $version"
+  fi
+fi
+
+# The copyright file: machine-readable, the holder and license of LICENSE,
+# whose text it carries word for word.
+if [ -f "$doc/copyright" ]; then
+  head -n1 "$doc/copyright" |
+    grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fault "copyright is not in the machine-readable format"
+  holder=$(sed -n 's/^Copyright (c) //p' "$source/LICENSE" | head -n1)
+  grep -qx "Copyright: $holder" "$doc/copyright" || fault "copyright does not name '$holder'"
+  [ "$(grep -c '^License: Expat$' "$doc/copyright")" = 2 ] ||
+    fault "copyright does not give Files: * the Expat (MIT) license and its text"
+  # The second "License: Expat" opens the stand-alone license paragraph.
+  text=$(awk '/^License: Expat$/ {n++; next} n == 2' "$doc/copyright" | sed -e 's/^ //' -e 's/^\.$//')
+  [ "$text" = "$(sed -n '/^Permission is hereby granted/,$p' "$source/LICENSE")" ] ||
+    fault "copyright's license text differs from LICENSE"
 fi
 
 [ $faults -eq 0 ] && echo "install: all files in place and valid"

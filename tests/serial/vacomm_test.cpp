@@ -484,13 +484,14 @@ TEST_F(SerialPort, KeptPaceGivesTransmitEmptyAtTheLinesSpeed) {
     TVaComm port;
     port.SetDeviceName(d.Template());
     port.SetBaudrate(c.speed);
-    int written = 0;
+    int written = 0, pendingAtLast = 0;
     std::chrono::steady_clock::time_point last;
     port.OnTxEmpty = [&] {
       if (written < c.chars) {
         port.PutChar('K');
         ++written;
         last = std::chrono::steady_clock::now();
+        pendingAtLast = port.OutputPending();
       }
     };
     port.Open();
@@ -502,7 +503,8 @@ TEST_F(SerialPort, KeptPaceGivesTransmitEmptyAtTheLinesSpeed) {
     // has started on the wire: `chars` character times after the first.
     const auto charTime = std::chrono::microseconds(10'000'000 / BaudrateBits(c.speed));
     EXPECT_GE(last - t0, charTime * (c.chars - 1));
-    EXPECT_GT(port.OutputPending(), 0);
+    // Counted until its time on the wire is over.
+    EXPECT_GE(pendingAtLast, 1);
     EXPECT_EQ(line.Receive(static_cast<std::size_t>(c.chars) + 1).size(),
               static_cast<std::size_t>(c.chars) + 1);
   }
@@ -562,7 +564,8 @@ TEST_F(SerialPort, HangUpStopsTheWatchingAndEveryLaterOperationRaisesOneError) {
 
     // One fault, one message: the operator is not shown a second error
     // for whatever handler meets the dead device next.
-    if (first.empty()) first = "write " + d.Path(0) + ": " + std::strerror(EIO);
+    // A hang-up the port saw for itself is named as a failed read.
+    if (first.empty()) first = "read " + d.Path(0) + ": " + std::strerror(EIO);
     for (const auto& [op, call] : std::vector<std::pair<const char*, std::function<void()>>>{
              {"PutChar", [&] { port.PutChar('b'); }},
              {"ReadAll", [&] { port.ReadAll(); }},

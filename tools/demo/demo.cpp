@@ -13,14 +13,22 @@
 //                    faults of the first upload attempt, as kolmex-emulator has them
 //   --limit S        give up after S seconds when headless (default 120)
 // MOLTA_DEMO_VERBOSE=1 in the environment also prints what the device does.
+//
+// A shell with no desktop session (ssh, a container, CI) has no
+// XDG_RUNTIME_DIR; Qt then warns about it on the first line of the demo. The
+// demo gives itself a private one for the run instead, as a session would.
+#include <stdlib.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "image.h"
@@ -35,6 +43,31 @@ void Usage() {
                "usage: molta-demo [--speed N] [--corrupt N] [--drop-ack K] [--extra-ack K]\n"
                "                  [--mute-after K] [--echo] [--limit SECONDS]\n");
 }
+
+// When XDG_RUNTIME_DIR is unset: a fresh folder (mkdtemp makes it 0700, as
+// Qt wants a runtime folder to be) named in XDG_RUNTIME_DIR for this process
+// only, and removed with the object. When it is set: nothing.
+class PrivateRuntimeDir {
+ public:
+  PrivateRuntimeDir() {
+    const char* set = std::getenv("XDG_RUNTIME_DIR");
+    if (set && *set) return;
+    char tmpl[] = "/tmp/molta-runtime-XXXXXX";
+    if (!mkdtemp(tmpl)) return;  // Qt falls back to its own folder, with its warning
+    dir_ = tmpl;
+    setenv("XDG_RUNTIME_DIR", tmpl, 1);
+  }
+  ~PrivateRuntimeDir() {
+    if (dir_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  PrivateRuntimeDir(const PrivateRuntimeDir&) = delete;
+  PrivateRuntimeDir& operator=(const PrivateRuntimeDir&) = delete;
+
+ private:
+  std::filesystem::path dir_;
+};
 
 }  // namespace
 
@@ -63,6 +96,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  const PrivateRuntimeDir runtimeDir;  // outlives the application
   QApplication app(argc, argv);
   app.setApplicationName("MOLTA");
   if (std::getenv("MOLTA_DEMO_VERBOSE")) {
@@ -111,7 +145,8 @@ int main(int argc, char** argv) {
       const bool intact = stored && stored->length == molta::FirmwareImage().size() &&
                           stored->crc32 == want;
       if (stored) {
-        std::printf("device stored %zu letters, crc32 0x%08x (%s)\n", stored->length,
+        const QString count = QLocale(QLocale::English).toString(qulonglong{stored->length});
+        std::printf("device stored %s characters, crc32 0x%08x (%s)\n", qPrintable(count),
                     stored->crc32, intact ? "equal to the embedded image" : "DIFFERENT");
       }
       exitCode = intact ? 0 : 1;

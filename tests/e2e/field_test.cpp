@@ -1,0 +1,313 @@
+// MOLTA out in the field: the ports a Linux computer really has, a device
+// that is unplugged and comes back, a reader that stalls, and the desktop
+// ending the program with a signal.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QTest>
+#include <QTimer>
+
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "fake_root.h"
+#include "rig.h"
+#include "stop_signals.h"
+
+namespace molta::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the operator saw of one window: the status texts and the error boxes
+// (each answered with OK as soon as it opens).
+struct Watched {
+  explicit Watched(TForm1& w) {
+    QObject::connect(w.SB1, &QStatusBar::messageChanged, [this](const QString& t) {
+      if (!t.isEmpty()) statuses.push_back(t);
+    });
+    QObject::connect(&boxes, &QTimer::timeout, [this] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || !box->isVisible() || box->icon() != QMessageBox::Critical) return;
+      errors.push_back(box->text());
+      statusAtError.push_back(statuses.empty() ? QString() : statuses.back());
+      box->button(QMessageBox::Ok)->click();
+    });
+    boxes.start(10);
+  }
+  int Count(const QString& text) const {
+    return static_cast<int>(std::count(statuses.begin(), statuses.end(), text));
+  }
+  bool WaitFor(const QString& text, int timeoutMs, int times = 1) {
+    return SpinUntil([&] { return Count(text) >= times; }, timeoutMs);
+  }
+
+  std::vector<QString> statuses;
+  std::vector<QString> errors;
+  std::vector<QString> statusAtError;
+  QTimer boxes;
+};
+
+FormOptions OnMachine(const FakeRoot& root) {
+  FormOptions o = EndToEnd::Unpaced();
+  o.root = root.Root();
+  return o;
+}
+
+bool Intact(const kolmex::Emulator& emu) {
+  const auto img = emu.LastImage();
+  return img && img->length == FirmwareImage().size() &&
+         img->crc32 == kolmex::Emulator::Crc32(FirmwareImage());
+}
+
+// ------------------------------------------------------------ COM numbers
+
+struct MachineCase {
+  const char* name;
+  // Builds the machine on three devices.
+  std::function<void(FakeRoot&, kolmex::Emulator* const*)> build;
+  std::vector<std::string> tooltips;  // COM1..COM8
+  int device;                         // which device COM2 reaches
+};
+
+TEST(Field, ComNumbersReachTheDevicesTheMachineHas) {
+  const MachineCase machines[] = {
+      {"laptop with two adapters and no UART",
+       [](FakeRoot& r, kolmex::Emulator* const* d) {
+         for (int n = 0; n < 4; ++n) r.Placeholder(n, "/dev/null");
+         r.Adapter("ttyUSB0", d[0]->SlavePath(), "usb-0:2:1.0", "FT232R USB UART");
+         r.Adapter("ttyUSB1", d[1]->SlavePath(), "usb-0:3:1.0", "FT231X USB UART");
+       },
+       {"/dev/ttyUSB0: FT232R USB UART", "/dev/ttyUSB1: FT231X USB UART", "no serial port",
+        "no serial port", "no serial port", "no serial port", "no serial port", "no serial port"},
+       1},
+      {"one UART, an administrator's link at ttyS4, one more adapter",
+       [](FakeRoot& r, kolmex::Emulator* const* d) {
+         r.Uart(0, d[0]->SlavePath());
+         for (int n = 1; n < 4; ++n) r.Placeholder(n, "/dev/null");
+         r.Adapter("ttyUSB0", d[1]->SlavePath(), "usb-0:1:1.0", "FT232R USB UART");
+         r.AdminLink(4, "ttyUSB0");
+         r.Adapter("ttyUSB1", d[2]->SlavePath(), "usb-0:2:1.0", "CH340 serial converter");
+       },
+       {"/dev/ttyS0: 16550A UART", "/dev/ttyUSB1: CH340 serial converter", "no serial port",
+        "no serial port", "/dev/ttyS4 (link to /dev/ttyUSB0): FT232R USB UART", "no serial port",
+        "no serial port", "no serial port"},
+       2},
+  };
+  for (const MachineCase& m : machines) {
+    SCOPED_TRACE(m.name);
+    kolmex::Emulator a(Device::Quick()), b(Device::Quick()), c(Device::Quick());
+    kolmex::Emulator* const devices[] = {&a, &b, &c};
+    FakeRoot root;
+    m.build(root, devices);
+    TForm1 window(OnMachine(root));
+    Watched seen(window);
+    window.show();
+
+    const auto items = window.RG1->Items();
+    ASSERT_EQ(items.size(), 8);
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_EQ(items[i]->toolTip().toStdString(), m.tooltips[static_cast<size_t>(i)]) << i;
+      EXPECT_EQ(items[i]->accessibleDescription(), items[i]->toolTip());
+      EXPECT_EQ(items[i]->text(), QString("COM%1").arg(i + 1)) << "the radio texts stay";
+    }
+
+    window.RG1->SetItemIndex(1);
+    window.BitBtn1->click();
+    ASSERT_TRUE(seen.WaitFor("Upgrade OK", 60000)) << ::testing::PrintToString(seen.statuses);
+    EXPECT_TRUE(Intact(*devices[m.device]));
+    for (int i = 0; i < 3; ++i)
+      if (i != m.device) {
+        EXPECT_EQ(devices[i]->ReceivedCount(), 0u) << "device " << i;
+      }
+    EXPECT_TRUE(seen.errors.empty());
+  }
+}
+
+// ------------------------------------------------------------ unplug, replug
+
+// The device behind an administrator's link at ttyS0 of a fake machine: once
+// it has hung up, a fresh device (quick, no faults) takes its place behind
+// the same link `backAfterMs` later, as a replugged adapter would.
+class ReturningDevice {
+ public:
+  ReturningDevice(kolmex::Options first, int backAfterMs) : backAfterMs_(backAfterMs) {
+    // Seen on the device's own thread: the window's loop may be asleep in a
+    // pause when it happens.
+    first.onHangUp = [this] { hungUpAt = std::chrono::steady_clock::now(); };
+    now_ = std::make_unique<kolmex::Emulator>(first);
+    root.AdminLink(0, now_->SlavePath());
+    QObject::connect(&watch_, &QTimer::timeout, [this] {
+      if (goneAt_.isValid() || now_->CurrentMode() != kolmex::Mode::HungUp) return;
+      goneAt_.start();
+      QTimer::singleShot(backAfterMs_, [this] {
+        gone_ = std::move(now_);
+        now_ = std::make_unique<kolmex::Emulator>(Device::Quick());
+        root.AdminLink(0, now_->SlavePath());
+        back = true;
+      });
+    });
+    watch_.start(20);
+  }
+  kolmex::Emulator& Now() { return *now_; }
+  bool Gone() const { return goneAt_.isValid() && !back; }
+
+  FakeRoot root;
+  bool back = false;
+  std::atomic<std::chrono::steady_clock::time_point> hungUpAt{};
+
+ private:
+  int backAfterMs_;
+  std::unique_ptr<kolmex::Emulator> now_, gone_;
+  QElapsedTimer goneAt_;
+  QTimer watch_;
+};
+
+enum class Moment { Streaming, Waking, EndPause };
+
+struct UnplugCase {
+  const char* name;
+  Moment when;
+};
+void PrintTo(const UnplugCase& c, std::ostream* os) { *os << c.name; }
+
+class Unplug : public ::testing::TestWithParam<UnplugCase> {};
+
+TEST_P(Unplug, ReportedOnceThenMoltaWaitsReopensAndFinishes) {
+  const UnplugCase& c = GetParam();
+  kolmex::Options first = Device::Quick();
+  if (c.when == Moment::Streaming) first.hangupAfter = 20000;
+  if (c.when == Moment::Waking) first.silent = true;
+  // The pty lets MOLTA run ahead: the device reads its last letters while
+  // MOLTA pauses after the last character, and goes before the end
+  // record's "#".
+  if (c.when == Moment::EndPause) first.hangupAfter = kImageLength - 1;
+  ReturningDevice device(first, 3000);
+
+  FormOptions form = OnMachine(device.root);
+  std::chrono::steady_clock::time_point pauseAt{};
+  form.pause = [&](int ms) {
+    if (ms >= 1000 && pauseAt == decltype(pauseAt){}) pauseAt = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  };
+  TForm1 window(std::move(form));
+  Watched seen(window);
+  window.show();
+  window.BitBtn1->click();
+  if (c.when == Moment::Waking) {
+    ASSERT_TRUE(seen.WaitFor("Waiting for response...", 5000));
+    QTest::qWait(400);  // a few ticks of "|" into a silent device
+    device.Now().HangUp();
+  }
+
+  ASSERT_TRUE(SpinUntil([&] { return !seen.errors.empty(); }, 60000))
+      << ::testing::PrintToString(seen.statuses);
+  ASSERT_TRUE(SpinUntil([&] { return device.Gone(); }, 2000));
+  if (c.when == Moment::EndPause) {
+    const auto goneAt = device.hungUpAt.load();
+    EXPECT_GE(goneAt, pauseAt - 50ms) << "gone before the end pause";
+    EXPECT_LE(goneAt, pauseAt + 2000ms) << "gone after the end pause";
+  }
+  ASSERT_TRUE(SpinUntil([&] { return window.State().Active && !window.State().Streaming; }, 2000));
+  // Back to waking with the port closed: the operator's controls stay with
+  // the upgrade, "Exit" would close at once, and nothing spins.
+  EXPECT_EQ(seen.statuses.back(), "Error occured, trying again...");
+  EXPECT_EQ(window.PB1->value(), 0);
+  EXPECT_FALSE(window.BitBtn1->isEnabled());
+  EXPECT_FALSE(window.RG1->isEnabled());
+  EXPECT_TRUE(window.Timer1->isActive());
+  EXPECT_FALSE(window.VaComm1.Active());
+  const double cpu = CpuSecondsWhileRunning(1500);
+  std::printf("CPU while the device is gone: %.2f %% of a core\n", cpu / 1.5 * 100);
+  EXPECT_LT(cpu / 1.5, 0.02) << "spinning while the device is gone";
+
+  ASSERT_TRUE(seen.WaitFor("Upgrade OK", 90000)) << ::testing::PrintToString(seen.statuses);
+  EXPECT_TRUE(device.back);
+  EXPECT_TRUE(Intact(device.Now()));
+  EXPECT_EQ(seen.errors.size(), 1u) << ::testing::PrintToString(seen.errors);
+  EXPECT_TRUE(window.BitBtn1->isEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Field, Unplug,
+    ::testing::Values(UnplugCase{"MidStream", Moment::Streaming},
+                      UnplugCase{"WhileWaking", Moment::Waking},
+                      UnplugCase{"InTheEndPause", Moment::EndPause}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ a reader that stalls
+
+// The device stops reading for 1.5 s while MOLTA is tens of kilobytes ahead
+// on the pty: a write gives up after its second, and the stream must still
+// go on (one lost character costs one restart at most).
+TEST(Field, AReaderThatStallsStillEndsInUpgradeOk) {
+  kolmex::Options o = Device::Quick();
+  o.stallAfter = 20000;
+  o.stallMs = 1500;
+  EndToEnd e(o);
+  e.Start();
+  ASSERT_TRUE(e.WaitForStatus("Upgrade OK", 120000)) << ::testing::PrintToString(e.statuses);
+  EXPECT_TRUE(e.ImageIntact());
+}
+
+// ------------------------------------------------------------ stop signals
+
+constexpr const char* kSignalChildVar = "MOLTA_TEST_SIGNAL_PORTS";
+
+// The other half: this binary again, as the program would run, ended by
+// the parent's signal.
+TEST(SignalHalf, RunsTheWindowUntilAStopSignal) {
+  const char* ports = std::getenv(kSignalChildVar);
+  if (!ports) GTEST_SKIP() << "run only by Signals.*";
+  FormOptions form = EndToEnd::Unpaced();
+  form.deviceName = ports;
+  TForm1 window(std::move(form));
+  ASSERT_TRUE(EndOnStopSignals(window));
+  window.show();
+  window.BitBtn1->click();
+  EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_FALSE(window.VaComm1.Active());
+}
+
+TEST(Signals, TermMidStreamEndsCleanlyAndReleasesThePort) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    EndToEnd e;  // the device and its link; this window stays idle
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(kSignalChildVar, QString::fromStdString(e.ports.Template()));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    child.setProcessEnvironment(env);
+    child.start(QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe").string()),
+                {"--gtest_filter=SignalHalf.*"});
+    ASSERT_TRUE(child.waitForStarted(10000));
+    ASSERT_TRUE(SpinUntil([&] { return e.emulator.ReceivedCount() > 3000; }, 30000));
+    ::kill(static_cast<pid_t>(child.processId()), sig);
+    ASSERT_TRUE(child.waitForFinished(10000));
+    const std::string out = child.readAll().toStdString();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << out;
+    EXPECT_EQ(child.exitCode(), 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+
+    // Neither the exclusive mode nor the lock outlives the program: anyone
+    // in the dialout group may open the port now.
+    const int fd = ::open(e.emulator.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    int exclusive = 1;
+    ASSERT_EQ(::ioctl(fd, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+}  // namespace molta::test

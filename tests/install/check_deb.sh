@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# usage: check_deb.sh DEB BUILD_DIR
+# Checks the .deb as a Debian maintainer would look at it first:
+#   - lintian --pedantic finds no error and no warning (info and pedantic
+#     tags are printed, not failed on);
+#   - the program in it is hardened: hardening-check on the extracted
+#     /usr/bin/molta, and _FORTIFY_SOURCE=2 with optimisation on every
+#     compile of MOLTA's own sources in BUILD_DIR (the build the .deb came
+#     from).
+# Two lines of hardening-check are not required, for reasons outside MOLTA:
+#   - "Control flow integrity": bookworm's C library start files (Scrt1.o,
+#     crti.o, crtn.o) carry no CET note, so no program linked on bookworm has
+#     one, /usr/bin/ls included; MOLTA's own objects are built with it.
+#   - "Fortify Source functions": it looks for a call the compiler turned
+#     into a checked variant (__read_chk, __printf_chk...). MOLTA makes no
+#     call that needs a run-time check: its read() fills a buffer by its own
+#     sizeof, its poll() takes one descriptor, so every call was proven in
+#     bounds when compiled. That _FORTIFY_SOURCE=2 is in force is checked on
+#     the compile commands instead.
+# Prints every fault found; exits 1 if there was any.
+set -uo pipefail
+
+[ $# -eq 2 ] || { echo "usage: $0 DEB BUILD_DIR" >&2; exit 2; }
+deb=$1
+build=$2
+faults=0
+fault() { echo "FAULT: $*"; faults=$((faults + 1)); }
+
+missing=()
+for tool in lintian hardening-check dpkg-deb; do
+  command -v "$tool" >/dev/null || missing+=("$tool")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "FAULT: ${missing[*]} not found; scripts/setup-deps.sh --package installs them"
+  exit 1
+fi
+[ -f "$deb" ] || { echo "FAULT: no package $deb"; exit 1; }
+
+echo "== lintian --pedantic $(basename "$deb")"
+# lintian's own notice about running as root is not about the package.
+lintian --pedantic --display-info --fail-on error,warning "$deb" 2>&1 |
+  grep -v '^running with root privileges is not recommended!$'
+[ "${PIPESTATUS[0]}" -eq 0 ] || fault "lintian found errors or warnings"
+
+echo "== hardening-check usr/bin/molta"
+tree=$(mktemp -d)
+trap 'rm -rf "$tree"' EXIT
+dpkg-deb -x "$deb" "$tree"
+hardening-check --nocfprotection --nofortify "$tree/usr/bin/molta" ||
+  fault "hardening-check: a hardening feature is missing"
+
+compiles=$build/compile_commands.json
+if [ -f "$compiles" ]; then
+  # One "command" line per compile; MOLTA's own sources are those under src/.
+  unfortified=$(grep '"command": ' "$compiles" | grep -E '/src/[^ ]*\.cpp",?$' |
+    grep -v -E -e '-D_FORTIFY_SOURCE=2 .* -O[123s] | -O[123s] .*-D_FORTIFY_SOURCE=2 ' |
+    grep -o -E '[^ ]*\.cpp"' | tr -d '"' | tr '\n' ' ')
+  [ -z "$unfortified" ] || fault "compiled without _FORTIFY_SOURCE=2 and optimisation: $unfortified"
+else
+  fault "no $compiles to check _FORTIFY_SOURCE on"
+fi
+
+[ $faults -eq 0 ] && echo "package: lintian and hardening-check content"
+[ $faults -eq 0 ]
