@@ -4,6 +4,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -42,6 +43,12 @@ void Drain(int fd) {
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 constexpr std::string_view kUpgradeOk = "Upgrade OK";
+
+// Thrown from inside a pause to leave the handler at once: the timeout ran
+// out, or a stop came that does not wait for a check point.
+struct LeaveNow {
+  BatchResult result;
+};
 constexpr std::string_view kSendingData = "Sending data...";
 
 }  // namespace
@@ -137,6 +144,7 @@ class Runner : public Panel {
   bool stopping_ = false;  // a stop signal: out at the next check point
   bool done_ = false;
   BatchResult result_ = BatchResult::Failed;
+  Clock::time_point deadlineAt_{};  // with a timeout: when it runs out
   std::string status_;     // the status line now
   std::string lastError_;  // the last error reported, so a repeat is not
   int tenth_ = 0;          // the last tenth of the stream reported
@@ -171,8 +179,12 @@ Runner::Runner(Line& line)
 
 BatchResult Runner::Run() {
   engine_.FormCreate();
-  if (cfg_.timeoutSeconds > 0)
-    deadline_.start(static_cast<int>(std::min(cfg_.timeoutSeconds * 1000.0, 2e9)));
+  if (cfg_.timeoutSeconds > 0) {
+    const auto span = std::chrono::duration<double>(cfg_.timeoutSeconds);
+    deadlineAt_ = line_.startedAt_ + std::chrono::duration_cast<Clock::duration>(span);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlineAt_ - Clock::now());
+    deadline_.start(static_cast<int>(std::clamp<int64_t>(left.count(), 0, 2'000'000'000)));
+  }
   // "Start!" from inside the loop, so that every way out (a stop asked for
   // meanwhile included) ends the loop that is running.
   QTimer::singleShot(0, &timer1_, [this] {
@@ -189,9 +201,32 @@ BatchResult Runner::Run() {
   return result_;
 }
 
+// A sleep of this line's thread; other lines go on. Only the timeout and a
+// stop that does not wait cut it short (LeaveNow): the line is over then.
 void Runner::Pause(int ms) {
-  if (cfg_.pause) cfg_.pause(cfg_.port, ms);
-  else std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  const auto until = Clock::now() + std::chrono::milliseconds(ms);
+  const bool late = cfg_.timeoutSeconds > 0 && until > deadlineAt_;
+  if (cfg_.pause) {
+    cfg_.pause(cfg_.port, ms);
+  } else {
+    pollfd p{line_.wakeFd_, POLLIN, 0};
+    for (auto left = until - Clock::now(); left > Clock::duration::zero();
+         left = until - Clock::now()) {
+      if (late && Clock::now() >= deadlineAt_) break;
+      const auto step = late ? std::min(left, deadlineAt_ - Clock::now()) : left;
+      const int wait = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(step).count());
+      if (p.fd >= 0 && ::poll(&p, 1, std::max(wait, 0)) > 0) {
+        if (line_.stop_.load() >= static_cast<int>(Line::StopHow::Now))
+          throw LeaveNow{line_.stop_.load() == static_cast<int>(Line::StopHow::Unplugged)
+                             ? BatchResult::Unplugged
+                             : BatchResult::Stopped};
+        p.fd = -1;  // a stop at the next check point: the loop sees it later
+      } else if (p.fd < 0) {
+        std::this_thread::sleep_for(step);
+      }
+    }
+  }
+  if (cfg_.timeoutSeconds > 0 && Clock::now() >= deadlineAt_) throw LeaveNow{BatchResult::TimedOut};
 }
 
 void Runner::Post(BatchEvent::Kind kind, std::string text) {
@@ -210,6 +245,9 @@ void Runner::Dispatch(const std::function<void()>& handler) {
   std::string error;
   try {
     handler();
+  } catch (const LeaveNow& leave) {
+    Finish(leave.result);
+    return;
   } catch (const std::exception& e) {
     error = e.what();
   } catch (...) {
@@ -221,6 +259,7 @@ void Runner::Dispatch(const std::function<void()>& handler) {
     // adapter is gone, and the next one that appears is loaded afresh; on a
     // named port, as in the window, the ticks reopen it and the upgrade
     // goes on.
+    if (error.empty()) error = comm_.LostError();
     Post(BatchEvent::Kind::Lost, error.empty() ? "the device has gone" : error);
     lastError_.clear();
     if (cfg_.watch) {

@@ -40,7 +40,7 @@ bool PortFree(const std::string& path) {
 // holding up any of them.
 TEST(Batch, EightAtOnceEachIntactAndASilentNinthTimesOut) {
   Devices devices;
-  const int speeds[] = {2400, 9600, 1200, 4800, 2400, 9600, 1200, 4800};
+  const int speeds[] = {2400, 9600, 1200, 4800, 9600, 2400, 1200, 4800};
   std::vector<kolmex::Emulator*> loaded;
   for (int i = 0; i < 8; ++i) {
     kolmex::Options o = QuickDevice(speeds[i]);
@@ -56,8 +56,11 @@ TEST(Batch, EightAtOnceEachIntactAndASilentNinthTimesOut) {
   run.options.json = true;
   for (kolmex::Emulator* e : loaded) run.options.ports.push_back(e->SlavePath());
   run.options.ports.push_back(mute.SlavePath());
-  // Long enough for the slowest of the eight (a hunt to 4800 twice over).
-  run.options.timeoutSeconds = 150.0 * kSlow;
+  // Long enough for the slowest of the eight: after its unpaced stream the
+  // dropped ack's retry hunts, and a hunt first waits until the port's
+  // output has had its time on the wire at 2400 bit/s, the whole stream's
+  // four minutes.
+  run.options.timeoutSeconds = kSlow == 1 ? 330 : 600;
 
   EXPECT_EQ(run.Run(), 1);
 
