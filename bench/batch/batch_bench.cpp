@@ -133,7 +133,7 @@ Figures Load(Shared* shared, const std::vector<int>& devices) {
 
 void Row(const char* what, const std::string& one, const std::string& eight,
          const std::string& ratio, const char* target) {
-  std::printf("| %-44s | %-10s | %-10s | %-6s | %-8s |\n", what, one.c_str(), eight.c_str(),
+  std::printf("| %-48s | %-10s | %-10s | %-6s | %-8s |\n", what, one.c_str(), eight.c_str(),
               ratio.c_str(), target);
 }
 
@@ -168,7 +168,7 @@ int main() {
   const Figures eight = Load(shared, {1, 2, 3, 4, 5, 6, 7, 8});
 
   Row("figure", "one", "eight", "ratio", "target");
-  std::printf("|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(12, '-').c_str(),
+  std::printf("|%s|%s|%s|%s|%s|\n", std::string(50, '-').c_str(), std::string(12, '-').c_str(),
               std::string(12, '-').c_str(), std::string(8, '-').c_str(),
               std::string(10, '-').c_str());
   Row("stream wall time, Sending data... to Upgrade OK", Fmt("%.2f s", one.wall),
