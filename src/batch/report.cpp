@@ -37,6 +37,17 @@ std::size_t TerminalWidth(std::FILE* out) {
   return 80;
 }
 
+std::string ResultText(BatchResult r) {
+  switch (r) {
+    case BatchResult::Ok: return "done: Upgrade OK";
+    case BatchResult::Failed: return "FAILED";
+    case BatchResult::TimedOut: return "FAILED: timed out";
+    case BatchResult::Unplugged: return "dropped: unplugged";
+    case BatchResult::Stopped: return "stopped";
+  }
+  return "FAILED";
+}
+
 std::string TallyText(const BatchEvent& e) {
   std::string s = std::to_string(e.tally[0]) + " upgraded";
   static const char* const kNames[] = {"", "failed", "timed out", "unplugged", "stopped"};
@@ -102,17 +113,8 @@ std::string Reporter::Plain(const BatchEvent& e) {
     case BatchEvent::Kind::Stopping: return who + e.text;
     case BatchEvent::Kind::Error: return who + "error: " + e.text;
     case BatchEvent::Kind::Lost: return who + "device lost: " + e.text;
-    case BatchEvent::Kind::Done: {
-      std::string what;
-      switch (e.result) {
-        case BatchResult::Ok: what = "done: Upgrade OK"; break;
-        case BatchResult::Failed: what = "FAILED"; break;
-        case BatchResult::TimedOut: what = "FAILED: timed out"; break;
-        case BatchResult::Unplugged: what = "dropped: unplugged"; break;
-        case BatchResult::Stopped: what = "stopped"; break;
-      }
-      return who + what + " after " + Clock(e.elapsed) + ", port closed";
-    }
+    case BatchEvent::Kind::Done:
+      return who + ResultText(e.result) + " after " + Clock(e.elapsed) + ", port closed";
     case BatchEvent::Kind::Tally: return "tally: " + TallyText(e);
   }
   return {};
@@ -183,7 +185,7 @@ void Reporter::Event(int row, const BatchEvent& e) {
         r->streaming = false;
         r->elapsed = e.elapsed;
         r->streamed = -1;
-        if (e.result != BatchResult::Ok) r->status = Plain(e).substr(Label(e).size() + 2);
+        if (e.result != BatchResult::Ok) r->status = ResultText(e.result);
         if (r->dropWhenDone) {
           Erase();
           const std::string label = r->label;
@@ -230,6 +232,7 @@ void Reporter::Erase() {
 }
 
 void Reporter::Draw() {
+  if (finished_) return;
   const std::size_t width = TerminalWidth(out_) - 1;  // never wrap: the rows would drift
   std::size_t labelWidth = 0;
   for (const Row& r : rows_) labelWidth = std::max(labelWidth, r.label.size());
@@ -248,7 +251,9 @@ void Reporter::Draw() {
 }
 
 void Reporter::Finish() {
-  if (form_ == ReportForm::Live) drawn_ = 0;  // leave them
+  // The rows stay on the screen as they are; what follows goes below them.
+  drawn_ = 0;
+  finished_ = true;
 }
 
 }  // namespace molta::batch

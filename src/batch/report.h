@@ -70,6 +70,7 @@ class Reporter {
   ReportForm form_;
   std::vector<Row> rows_;
   int drawn_ = 0;  // live rows on the screen below the cursor's line
+  bool finished_ = false;
 };
 
 }  // namespace molta::batch
