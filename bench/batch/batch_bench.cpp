@@ -7,14 +7,13 @@
 // alone. The child tells, through shared memory, how many characters each
 // device has read, which is all the pause after the stream needs to let a
 // device catch up with a stream that ran a pty's buffer ahead of it.
-#include <QCoreApplication>
-
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -31,7 +30,7 @@
 
 namespace {
 
-constexpr int kDevices = 9;  // one alone, then eight at once
+constexpr int kDevices = 9;               // one alone, then eight at once
 constexpr int kStreamChars = 28 + 57600;  // preamble and ImageText
 
 struct Shared {
@@ -58,7 +57,8 @@ double Cpu() {
     o.pace = 9600;
     o.onImage = [shared, i](int n, const kolmex::Image&) { shared->images[i] = n; };
     emus.push_back(std::make_unique<kolmex::Emulator>(o));
-    std::snprintf(shared->slave[i], sizeof shared->slave[i], "%s", emus.back()->SlavePath().c_str());
+    std::snprintf(shared->slave[i], sizeof shared->slave[i], "%s",
+                  emus.back()->SlavePath().c_str());
   }
   shared->ready = 1;
   while (getppid() != 1) {
@@ -69,9 +69,9 @@ double Cpu() {
 }
 
 struct Figures {
-  double wall = 0;         // first "Sending data..." to last "Upgrade OK", s
-  double slowest = 0;      // the longest of the ports' own streams, s
-  double cpuPerChar = 0;   // process CPU per streamed character, s
+  double wall = 0;        // first "Sending data..." to last "Upgrade OK", s
+  double slowest = 0;     // the longest of the ports' own streams, s
+  double cpuPerChar = 0;  // process CPU per streamed character, s
   int ok = 0;
 };
 
@@ -127,7 +127,8 @@ Figures Load(Shared* shared, const std::vector<int>& devices) {
   molta::RunBatch(o);
   std::fclose(sink);
   f.wall = lastOk - firstData;
-  f.cpuPerChar = (cpu1 - cpu0) / (static_cast<double>(kStreamChars) * static_cast<double>(devices.size()));
+  f.cpuPerChar =
+      (cpu1 - cpu0) / (static_cast<double>(kStreamChars) * static_cast<double>(devices.size()));
   return f;
 }
 
@@ -147,8 +148,8 @@ std::string Fmt(const char* f, double v) {
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
-  void* mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                   -1, 0);
+  void* mem =
+      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) return 1;
   auto* shared = new (mem) Shared;
   // Before any thread or Qt object of this process.

@@ -1,14 +1,13 @@
 #include "batch.h"
 
-#include <QEventLoop>
-#include <QSocketNotifier>
-#include <QTimer>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QEventLoop>
+#include <QSocketNotifier>
+#include <QTimer>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -67,8 +66,10 @@ BatchArguments ParseBatchArguments(int argc, const char* const* argv) {
     } else if (options && arg == "--watch") {
       o.watch = true;
     } else if (options && arg == "--timeout") {
-      if (i + 1 >= argc) a.error = "--timeout needs a number of seconds";
-      else timeout(argv[++i]);
+      if (i + 1 >= argc)
+        a.error = "--timeout needs a number of seconds";
+      else
+        timeout(argv[++i]);
     } else if (options && arg.starts_with("--timeout=")) {
       timeout(arg.substr(10));
     } else if (options && arg.size() > 1 && arg[0] == '-') {
@@ -78,8 +79,10 @@ BatchArguments ParseBatchArguments(int argc, const char* const* argv) {
     }
   }
   if (!a.error.empty() || a.help || a.version) return a;
-  if (o.watch && !o.ports.empty()) a.error = "--watch takes no PORT";
-  else if (!o.watch && o.ports.empty()) a.error = "no PORT given (or --watch)";
+  if (o.watch && !o.ports.empty())
+    a.error = "--watch takes no PORT";
+  else if (!o.watch && o.ports.empty())
+    a.error = "no PORT given (or --watch)";
   return a;
 }
 
@@ -109,8 +112,7 @@ class StopSignals {
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < kSignals.size(); ++i)
-      ::sigaction(kSignals[i], &sa, &previous_[i]);
+    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &sa, &previous_[i]);
   }
   ~StopSignals() {
     if (signalPipe[0] < 0) return;
@@ -203,7 +205,8 @@ class Batch {
     c.timeoutSeconds = o_.timeoutSeconds;
     c.pause = o_.pause;
     const int id = c.id;
-    report_.AddRow(id, t.device.empty() || t.device == t.port ? t.port : t.port + " (" + t.device + ")",
+    report_.AddRow(id,
+                   t.device.empty() || t.device == t.port ? t.port : t.port + " (" + t.device + ")",
                    watch);
     auto line = std::make_unique<Line>(std::move(c), outbox_);
     line->Start();

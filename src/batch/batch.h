@@ -56,7 +56,7 @@ struct BatchEvent {
   std::string port;    // as named: "COM5", "/dev/ttyUSB0"
   std::string device;  // the device behind it ("/dev/ttyUSB0"); may equal port
   std::string text;
-  int acks = 0;        // acknowledgements counted so far in this stream
+  int acks = 0;  // acknowledgements counted so far in this stream
   BatchResult result = BatchResult::Ok;
   double elapsed = 0;  // seconds since this port's upgrade began
   // Tally: ports by result, indexed by BatchResult.

@@ -1,14 +1,13 @@
 #include "line.h"
 
-#include <QEventLoop>
-#include <QSocketNotifier>
-#include <QTimer>
-
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <QEventLoop>
+#include <QSocketNotifier>
+#include <QTimer>
 #include <algorithm>
 #include <cerrno>
 #include <exception>
@@ -40,7 +39,9 @@ void Drain(int fd) {
   [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
 }
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 constexpr std::string_view kUpgradeOk = "Upgrade OK";
 
@@ -57,7 +58,9 @@ constexpr std::string_view kSendingData = "Sending data...";
 
 Outbox::Outbox() : fd_(MakeEventFd()) {}
 
-Outbox::~Outbox() { ::close(fd_); }
+Outbox::~Outbox() {
+  ::close(fd_);
+}
 
 void Outbox::Post(int line, BatchEvent e) {
   {
@@ -145,9 +148,9 @@ class Runner : public Panel {
   bool done_ = false;
   BatchResult result_ = BatchResult::Failed;
   Clock::time_point deadlineAt_{};  // with a timeout: when it runs out
-  std::string status_;     // the status line now
-  std::string lastError_;  // the last error reported, so a repeat is not
-  int tenth_ = 0;          // the last tenth of the stream reported
+  std::string status_;              // the status line now
+  std::string lastError_;           // the last error reported, so a repeat is not
+  int tenth_ = 0;                   // the last tenth of the stream reported
 };
 
 Runner::Runner(Line& line)
@@ -343,8 +346,10 @@ void Runner::SetProgress(int position) {
 }
 
 void Runner::SetTimerEnabled(bool on) {
-  if (!on) timer1_.stop();
-  else if (!timer1_.isActive()) timer1_.start();
+  if (!on)
+    timer1_.stop();
+  else if (!timer1_.isActive())
+    timer1_.start();
 }
 
 // ---------------------------------------------------------------- Line

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <QThread>
-
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -59,7 +58,7 @@ struct LineConfig {
   int portNum = 1;         // 1..8
   std::string root = "/";
   bool keepPace = true;
-  bool watch = false;      // a vanished device ends the line (Unplugged)
+  bool watch = false;  // a vanished device ends the line (Unplugged)
   double timeoutSeconds = 0;
   std::function<void(const std::string& port, int ms)> pause;
 };

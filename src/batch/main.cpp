@@ -1,9 +1,8 @@
 // molta-batch: MOLTA's upgrade on many ports at once, from the command line
 // (see batch.h and the manual page). The window, `molta`, is not touched.
-#include <QCoreApplication>
-
 #include <signal.h>
 
+#include <QCoreApplication>
 #include <cstdio>
 
 #include "batch.h"

@@ -49,8 +49,9 @@ std::vector<Driver> TtyDrivers() {
     const auto dash = minors.find('-');
     try {
       d.minorFrom = static_cast<unsigned>(std::stoul(minors.substr(0, dash)));
-      d.minorTo = dash == std::string::npos ? d.minorFrom
-                                            : static_cast<unsigned>(std::stoul(minors.substr(dash + 1)));
+      d.minorTo = dash == std::string::npos
+                      ? d.minorFrom
+                      : static_cast<unsigned>(std::stoul(minors.substr(dash + 1)));
     } catch (...) {
       continue;
     }

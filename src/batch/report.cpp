@@ -1,12 +1,11 @@
 #include "report.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
-
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <algorithm>
 #include <cmath>
 
@@ -19,8 +18,10 @@ std::string Clock(double seconds) {
   if (!(seconds >= 0)) return "--:--";
   const long s = std::lround(seconds);
   char buf[32];
-  if (s >= 3600) std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-  else std::snprintf(buf, sizeof buf, "%02ld:%02ld", s / 60, s % 60);
+  if (s >= 3600)
+    std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  else
+    std::snprintf(buf, sizeof buf, "%02ld:%02ld", s / 60, s % 60);
   return buf;
 }
 
@@ -29,7 +30,9 @@ std::string Label(const BatchEvent& e) {
   return e.port + " (" + e.device + ")";
 }
 
-int Percent(int acks) { return std::clamp(acks, 0, ExpectedAcks) * 100 / ExpectedAcks; }
+int Percent(int acks) {
+  return std::clamp(acks, 0, ExpectedAcks) * 100 / ExpectedAcks;
+}
 
 std::size_t TerminalWidth(std::FILE* out) {
   winsize ws{};
@@ -39,11 +42,16 @@ std::size_t TerminalWidth(std::FILE* out) {
 
 std::string ResultText(BatchResult r) {
   switch (r) {
-    case BatchResult::Ok: return "done: Upgrade OK";
-    case BatchResult::Failed: return "FAILED";
-    case BatchResult::TimedOut: return "FAILED: timed out";
-    case BatchResult::Unplugged: return "dropped: unplugged";
-    case BatchResult::Stopped: return "stopped";
+    case BatchResult::Ok:
+      return "done: Upgrade OK";
+    case BatchResult::Failed:
+      return "FAILED";
+    case BatchResult::TimedOut:
+      return "FAILED: timed out";
+    case BatchResult::Unplugged:
+      return "dropped: unplugged";
+    case BatchResult::Stopped:
+      return "stopped";
   }
   return "FAILED";
 }
@@ -82,11 +90,14 @@ std::string Reporter::Json(const BatchEvent& e, const std::string& time) {
     o["device"] = QString::fromStdString(e.device);
     o["elapsed"] = std::round(e.elapsed * 1000) / 1000;
     // The engine's texts are 8-bit; an error from the system is UTF-8.
-    const QString text = e.kind == BatchEvent::Kind::Status
-                             ? QString::fromLatin1(e.text.data(), static_cast<qsizetype>(e.text.size()))
-                             : QString::fromStdString(e.text);
+    const QString text =
+        e.kind == BatchEvent::Kind::Status
+            ? QString::fromLatin1(e.text.data(), static_cast<qsizetype>(e.text.size()))
+            : QString::fromStdString(e.text);
     switch (e.kind) {
-      case BatchEvent::Kind::Status: o["status"] = text; break;
+      case BatchEvent::Kind::Status:
+        o["status"] = text;
+        break;
       case BatchEvent::Kind::Progress:
         o["acks"] = e.acks;
         o["of"] = ExpectedAcks;
@@ -96,7 +107,9 @@ std::string Reporter::Json(const BatchEvent& e, const std::string& time) {
         o["result"] = BatchResultName(e.result);
         o["acks"] = e.acks;
         break;
-      default: o["message"] = text; break;
+      default:
+        o["message"] = text;
+        break;
     }
   }
   return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
@@ -105,17 +118,23 @@ std::string Reporter::Json(const BatchEvent& e, const std::string& time) {
 std::string Reporter::Plain(const BatchEvent& e) {
   const std::string who = Label(e) + ": ";
   switch (e.kind) {
-    case BatchEvent::Kind::Appeared: return who + "appeared: " + e.text;
-    case BatchEvent::Kind::Status: return who + e.text;
+    case BatchEvent::Kind::Appeared:
+      return who + "appeared: " + e.text;
+    case BatchEvent::Kind::Status:
+      return who + e.text;
     case BatchEvent::Kind::Progress:
       return who + std::to_string(Percent(e.acks)) + "% (" + std::to_string(e.acks) + " of " +
              std::to_string(ExpectedAcks) + " acknowledgements)";
-    case BatchEvent::Kind::Stopping: return who + e.text;
-    case BatchEvent::Kind::Error: return who + "error: " + e.text;
-    case BatchEvent::Kind::Lost: return who + "device lost: " + e.text;
+    case BatchEvent::Kind::Stopping:
+      return who + e.text;
+    case BatchEvent::Kind::Error:
+      return who + "error: " + e.text;
+    case BatchEvent::Kind::Lost:
+      return who + "device lost: " + e.text;
     case BatchEvent::Kind::Done:
       return who + ResultText(e.result) + " after " + Clock(e.elapsed) + ", port closed";
-    case BatchEvent::Kind::Tally: return "tally: " + TallyText(e);
+    case BatchEvent::Kind::Tally:
+      return "tally: " + TallyText(e);
   }
   return {};
 }
@@ -192,16 +211,18 @@ void Reporter::Event(int row, const BatchEvent& e) {
           const std::string status = r->status;
           const double elapsed = r->elapsed;
           rows_.erase(rows_.begin() + (r - rows_.data()));
-          std::fprintf(out_, "%s\n",
-                       LiveRow(label, label.size(), status, false, 0, elapsed, -1,
-                               TerminalWidth(out_))
-                           .c_str());
+          std::fprintf(
+              out_, "%s\n",
+              LiveRow(label, label.size(), status, false, 0, elapsed, -1, TerminalWidth(out_))
+                  .c_str());
           Draw();
           return;
         }
       }
       break;
-    default: Above(Plain(e)); return;
+    default:
+      Above(Plain(e));
+      return;
   }
   Draw();
 }
@@ -239,10 +260,10 @@ void Reporter::Draw() {
   std::string text;
   if (drawn_ > 0) text += "\033[" + std::to_string(drawn_) + "A";
   for (const Row& r : rows_) {
-    text += "\r\033[K" +
-            LiveRow(r.label, labelWidth, r.status, r.streaming, r.acks, r.elapsed, r.streamed,
-                    width) +
-            "\n";
+    text +=
+        "\r\033[K" +
+        LiveRow(r.label, labelWidth, r.status, r.streaming, r.acks, r.elapsed, r.streamed, width) +
+        "\n";
   }
   text += "\033[J";
   std::fputs(text.c_str(), out_);
@@ -262,11 +283,16 @@ namespace molta {
 
 const char* BatchResultName(BatchResult r) {
   switch (r) {
-    case BatchResult::Ok: return "ok";
-    case BatchResult::Failed: return "failed";
-    case BatchResult::TimedOut: return "timeout";
-    case BatchResult::Unplugged: return "unplugged";
-    case BatchResult::Stopped: return "stopped";
+    case BatchResult::Ok:
+      return "ok";
+    case BatchResult::Failed:
+      return "failed";
+    case BatchResult::TimedOut:
+      return "timeout";
+    case BatchResult::Unplugged:
+      return "unplugged";
+    case BatchResult::Stopped:
+      return "stopped";
   }
   return "failed";
 }

@@ -32,8 +32,8 @@ class Reporter {
   struct Live {
     int row;
     int acks;
-    double elapsed;      // since the port began
-    double streamed;     // since its stream began; < 0 when not streaming
+    double elapsed;   // since the port began
+    double streamed;  // since its stream began; < 0 when not streaming
   };
   void Refresh(const std::vector<Live>& now);
   void Finish();  // the live rows stay on the screen as they are

@@ -1,8 +1,7 @@
 // What molta-batch refuses: the real program, run with bad arguments, says
 // why in one line, exits 2 and opens nothing.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>

@@ -2,12 +2,11 @@
 // devices, a batch's options pointing at them, and what it printed.
 #pragma once
 
-#include <QElapsedTimer>
-
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <QElapsedTimer>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -166,6 +165,8 @@ class BatchRun {
 };
 
 // What a second Ctrl-C is: SIGINT to this process's main thread.
-inline void CtrlC() { ::raise(SIGINT); }
+inline void CtrlC() {
+  ::raise(SIGINT);
+}
 
 }  // namespace molta::test

@@ -1,14 +1,12 @@
 // molta-batch end to end, in this process: the real lines (threads, TVaComm,
 // engine) against emulated KOLMEXes on ptys.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
-
-#include <unistd.h>
-
 #include <filesystem>
 #include <set>
 
@@ -99,7 +97,8 @@ TEST(Batch, EightAtOnceEachIntactAndASilentNinthTimesOut) {
     dones += doc.object()["event"].toString() == "done";
   }
   EXPECT_EQ(dones, 9);
-  const QJsonObject tally = QJsonDocument::fromJson(QByteArray::fromStdString(lines.back())).object();
+  const QJsonObject tally =
+      QJsonDocument::fromJson(QByteArray::fromStdString(lines.back())).object();
   EXPECT_EQ(tally["event"].toString(), "tally");
   EXPECT_EQ(tally["ok"].toInt(), 8);
   EXPECT_EQ(tally["timeout"].toInt(), 1);
