@@ -227,6 +227,10 @@ struct TVaComm::Impl {
   std::string path;         // the device that is open, as the operator knows it
   std::string openedAt;     // what the last successful open opened (a socket's link)
   bool paced = false;       // this port's pace is kept here
+  // A pty with the pace not kept is taken as a line of no time at all (the
+  // demo and tests): no wire time is counted on it either, or a stream that
+  // ran ahead of the device would hold the next hunt for minutes.
+  bool wireless = false;
   // The line as written so far: when the last character written will have
   // left the wire, and the time of that character on it.
   Clock::time_point wireEnd{};
@@ -495,6 +499,7 @@ void TVaComm::Impl::OpenPath(const std::string& openAt, const std::string& p) {
     Raise("TIOCMBIC", p, errno);
 
   d.paced = d.keepPace && KeepsNoPace(f.get());
+  d.wireless = !d.keepPace && KeepsNoPace(f.get());
   d.fd = std::move(f);
   d.path = p;
   d.openedAt = openAt;
@@ -551,7 +556,8 @@ int TVaComm::OutputPending() const {
   if (RetryEintr([&] { return ::ioctl(d.fd.get(), TIOCOUTQ, &queued); }) < 0) queued = 0;
   // Still within their time on the wire, whatever the driver says.
   const auto left = d.wireEnd - Clock::now();
-  if (left > Clock::duration::zero() && d.lastCharTime > Clock::duration::zero()) {
+  if (!d.wireless && left > Clock::duration::zero() &&
+      d.lastCharTime > Clock::duration::zero()) {
     const auto chars = (left + d.lastCharTime - Clock::duration(1)) / d.lastCharTime;
     queued = std::max(queued, static_cast<int>(chars));
   }

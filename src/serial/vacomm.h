@@ -107,7 +107,9 @@ class TVaComm {
   // behind the COM number.
   std::string DevicePath() const;
   // Keep the line's pace on a port that keeps none (a pseudo-terminal).
-  // On by default; takes effect at the next Open().
+  // On by default; takes effect at the next Open(). Off, such a port is
+  // taken as a line that needs no time: OutputPending counts no wire time
+  // on it either (the demo and tests, to stay quick).
   void SetKeepPace(bool on);
   // Whether the open port's pace is kept here.
   bool PaceKept() const;

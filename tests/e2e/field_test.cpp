@@ -3,6 +3,7 @@
 // ending the program with a signal.
 #include <gtest/gtest.h>
 
+#include <QEventLoop>
 #include <QProcess>
 #include <QTest>
 #include <QTimer>
@@ -54,6 +55,21 @@ struct Watched {
   std::vector<QString> statusAtError;
   QTimer boxes;
 };
+
+// The process's CPU seconds while the event loop runs for `ms` with nothing
+// of the test's own in it (no polling wait: the loop sleeps until a timer).
+double CpuWhileTheLoopSleeps(int ms) {
+  const auto cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  const double cpu0 = cpu();
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+  return cpu() - cpu0;
+}
 
 FormOptions OnMachine(const FakeRoot& root) {
   FormOptions o = EndToEnd::Unpaced();
@@ -157,6 +173,7 @@ class ReturningDevice {
     watch_.start(20);
   }
   kolmex::Emulator& Now() { return *now_; }
+  void StopWatching() { watch_.stop(); }
   bool Gone() const { return goneAt_.isValid() && !back; }
 
   FakeRoot root;
@@ -224,9 +241,18 @@ TEST_P(Unplug, ReportedOnceThenMoltaWaitsReopensAndFinishes) {
   EXPECT_FALSE(window.RG1->isEnabled());
   EXPECT_TRUE(window.Timer1->isActive());
   EXPECT_FALSE(window.VaComm1.Active());
-  const double cpu = CpuSecondsWhileRunning(1500);
-  std::printf("CPU while the device is gone: %.2f %% of a core\n", cpu / 1.5 * 100);
-  EXPECT_LT(cpu / 1.5, 0.02) << "spinning while the device is gone";
+  // MOLTA's own cost while it waits: the test's pollers stand still.
+  seen.boxes.stop();
+  device.StopWatching();
+  const double cpu = CpuWhileTheLoopSleeps(2000) / 2.0;
+  seen.boxes.start();
+  std::printf("CPU while the device is gone: %.2f %% of a core\n", cpu * 100);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr double kMaxCpu = 0.05;  // the sanitizers' own cost
+#else
+  constexpr double kMaxCpu = 0.005;
+#endif
+  EXPECT_LT(cpu, kMaxCpu) << "spinning while the device is gone";
 
   ASSERT_TRUE(seen.WaitFor("Upgrade OK", 90000)) << ::testing::PrintToString(seen.statuses);
   EXPECT_TRUE(device.back);

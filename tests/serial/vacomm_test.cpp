@@ -454,6 +454,7 @@ TEST_F(SerialPort, WriteIntoAFullBufferGivesUpAfterASecond) {
 // What the line cannot yet have sent is pending on every port, whatever the
 // driver says: a pty, like a UART's FIFO, swallows it all at once.
 TEST_F(SerialPort, OutputPendingCountsTheCharactersTimeOnTheWire) {
+  comm.SetKeepPace(true);  // a pty is a line of no time otherwise
   comm.Open();
   comm.SetBaudrate(br1200);
   const auto t0 = std::chrono::steady_clock::now();
