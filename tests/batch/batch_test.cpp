@@ -54,11 +54,9 @@ TEST(Batch, EightAtOnceEachIntactAndASilentNinthTimesOut) {
   run.options.json = true;
   for (kolmex::Emulator* e : loaded) run.options.ports.push_back(e->SlavePath());
   run.options.ports.push_back(mute.SlavePath());
-  // Long enough for the slowest of the eight: after its unpaced stream the
-  // dropped ack's retry hunts, and a hunt first waits until the port's
-  // output has had its time on the wire at 2400 bit/s, the whole stream's
-  // four minutes.
-  run.options.timeoutSeconds = kSlow == 1 ? 330 : 600;
+  // Long enough for the slowest of the eight: hunts to 4800, and a dropped
+  // ack's retry after a whole stream.
+  run.options.timeoutSeconds = 120.0 * (kSlow == 1 ? 1 : 4);
 
   EXPECT_EQ(run.Run(), 1);
 
