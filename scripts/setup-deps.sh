@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   clang libclang-rt-14-dev
   fonts-dejavu-core fonts-liberation2
-  xvfb xauth imagemagick
+  xvfb xauth imagemagick openbox xdotool libxcb1-dev dbus
   desktop-file-utils appstream file libxml2-utils
   scdoc man-db
 )

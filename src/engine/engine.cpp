@@ -72,6 +72,10 @@ void UpgradeEngine::BitBtn1Click() {
     panel_.Napis("Can't open specified port");
     return;
   }
+  // A new "Start!" says the operator wants this upgrade: a Yes given to the
+  // question about the previous one, answered after it had ended, must not
+  // close the window in the middle of this one.
+  S.ExitPending = false;
   panel_.SetStartEnabled(false);
   panel_.Napis("Sending RESET at 2400 kbps...");
   // A device that vanishes under the first reset command still counts as

@@ -32,7 +32,8 @@ struct UpgradeState {
   int32_t HuntStep = 0;   // hunts made in the current cycle of speeds (0..4 between events)
   bool Streaming = false; // the loader answered "#": the image is going out
   bool Active = false;    // "Start!" was pressed and the upgrade has not yet succeeded
-  bool ExitPending = false;  // the operator confirmed an exit during the stream
+  bool ExitPending = false;  // the operator confirmed an exit during the stream; the next
+                             // Start that opens the port clears it
 };
 
 enum class EngineState { Idle, Waking, Transferring };

@@ -22,6 +22,7 @@
 #include "comports.h"
 #include "glyphs.h"
 #include "image.h"
+#include "openfailure.h"
 
 namespace molta {
 
@@ -63,13 +64,30 @@ QList<QAbstractButton*> TRadioGroup::Items() const { return group_->buttons(); }
 
 // ---------------------------------------------------------------- the port
 
-// The engine's view of VaComm1.
+// The engine's view of VaComm1. The engine only learns that Open failed;
+// the window keeps why, and hears whenever the port has worked.
 class TForm1::Port : public CommPort {
  public:
-  explicit Port(TVaComm& comm) : comm_(comm) {}
+  Port(TVaComm& comm, TForm1& form) : comm_(comm), form_(form) {}
   void SetPortNum(int n) override { comm_.SetPortNum(n); }
-  void Open() override { comm_.Open(); }
-  void Reopen() override { comm_.Reopen(); }
+  void Open() override {
+    try {
+      comm_.Open();
+    } catch (const SerialError& e) {
+      form_.OpenFailed(OpenFailureReason(e.what(), e.device(), e.code(), comm_.PortNum()));
+      throw;
+    } catch (const std::exception& e) {
+      form_.OpenFailed(OpenFailureReason(e.what(), {}, 0, comm_.PortNum()));
+      throw;
+    }
+    form_.Opened();
+  }
+  // A lost port that opens again has worked: the same failure after it is
+  // news to the operator.
+  void Reopen() override {
+    comm_.Reopen();
+    form_.PortWorked();
+  }
   void Close() override { comm_.Close(); }
   void SetBaudrate(Baud b) override {
     static constexpr TBaudrate kMap[] = {br1200, br2400, br4800, br9600};
@@ -78,10 +96,15 @@ class TForm1::Port : public CommPort {
   bool PutChar(char c) override { return comm_.PutChar(c); }
   bool PutString(std::string_view s) override { return comm_.PutString(s); }
   int OutputPending() override { return comm_.OutputPending(); }
-  std::string ReadAll() override { return comm_.ReadAll(); }
+  std::string ReadAll() override {
+    std::string text = comm_.ReadAll();
+    if (!text.empty()) form_.PortWorked();
+    return text;
+  }
 
  private:
   TVaComm& comm_;
+  TForm1& form_;
 };
 
 // ---------------------------------------------------------------- TForm1
@@ -113,7 +136,7 @@ TForm1::TForm1(FormOptions options)
                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                   Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
       options_(std::move(options)),
-      port_(std::make_unique<Port>(VaComm1)),
+      port_(std::make_unique<Port>(VaComm1, *this)),
       engine_(*port_, *this, options_.pause ? options_.pause : Pause(Sleep)) {
   setWindowTitle("MOLTA - v. 1.3bp");
   setWindowIcon(AppIcon());
@@ -209,6 +232,7 @@ TForm1::TForm1(FormOptions options)
   if (QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
 
+  ConnectDesktop();
   FormCreate();
 }
 
@@ -233,21 +257,64 @@ void TForm1::Dispatch(const std::function<void()>& handler) {
 }
 
 void TForm1::ReportError(const QString& message) {
-  // Shown after the handler has returned, like any escaped error; a failure
+  // Shown after the handler has returned, like any escaped error. A failure
   // that repeats on every tick (a vanished device) is shown once, not as an
-  // endless pile of boxes that would keep the operator from "Exit".
-  if (reportShown_ || message == lastReport_) return;
-  lastReport_ = message;
-  QMetaObject::invokeMethod(
-      this,
-      [this, message] {
-        reportShown_ = true;
-        QMessageBox box(QMessageBox::Critical, QApplication::applicationName(), message,
-                        QMessageBox::Ok, this);
-        box.exec();
-        reportShown_ = false;
-      },
-      Qt::QueuedConnection);
+  // endless pile of boxes that would keep the operator from "Exit"; it is
+  // shown again only when it comes back after the port has worked. A
+  // different error waits for the box in front of it.
+  if (muted_.contains(message)) return;
+  muted_.append(message);
+  reports_.push_back(message);
+  if (OperatorLooksElsewhere()) desktop_.Notify("Error", message, true);
+  if (reportsRunning_) return;
+  reportsRunning_ = true;
+  QMetaObject::invokeMethod(this, [this] { ShowReports(); }, Qt::QueuedConnection);
+}
+
+void TForm1::ShowReports() {
+  // Events go on inside each box; what they report joins the queue.
+  while (!reports_.empty()) {
+    const QString message = reports_.front();
+    reports_.pop_front();
+    QMessageBox box(QMessageBox::Critical, QApplication::applicationName(), message,
+                    QMessageBox::Ok, this);
+    box.exec();
+  }
+  reportsRunning_ = false;
+}
+
+void TForm1::PortWorked() {
+  // What still waits for its box stays muted: it is shown once all the same.
+  muted_ = QStringList(reports_.begin(), reports_.end());
+}
+
+void TForm1::OpenFailed(const std::string& reason) {
+  const QString text = QString::fromLocal8Bit(reason.c_str());
+  SB1->setToolTip(text);
+  SB1->setAccessibleDescription(text);
+}
+
+void TForm1::Opened() {
+  SB1->setToolTip({});
+  SB1->setAccessibleDescription({});
+  PortWorked();
+}
+
+// ---------------------------------------------------------------- the desktop
+
+void TForm1::ConnectDesktop() {
+  connect(SB1, &QStatusBar::messageChanged, this, [this](const QString& text) {
+    if (text == "Upgrade OK" && OperatorLooksElsewhere())
+      desktop_.Notify("Upgrade OK", "The KOLMEX has its new firmware.", false);
+  });
+  connect(PB1, &QProgressBar::valueChanged, this,
+          [this](int value) { desktop_.Progress(value, PB1->maximum()); });
+}
+
+bool TForm1::OperatorLooksElsewhere() const {
+  // Any of MOLTA's windows in front (the main window, the exit question, an
+  // error report) means the operator sees it already.
+  return QApplication::activeWindow() == nullptr;
 }
 
 // ---------------------------------------------------------------- handlers

@@ -6,16 +6,24 @@
 // Timer1Timer, the port's batches to VaComm1RxChar / VaComm1TxEmpty, and any
 // request to close the window to the exit guard (FormClose). No upgrade state
 // lives in the widgets. An error that escapes a handler is reported after the
-// handler has returned, in a box captioned "MOLTA", and the event loop goes on.
+// handler has returned, in a box captioned "MOLTA", and the event loop goes on:
+// one box at a time, different errors one after the other in the order they
+// came; an error already shown is not shown again until the port has worked
+// in between (PortWorked). Why a port did not open stands on the status
+// bar's tooltip and accessible description. Outside the window (desktop.h)
+// the dock entry shows the progress, and "Upgrade OK" and error reports are
+// notified while none of MOLTA's windows is the active one.
 #pragma once
 
 #include <QGroupBox>
 #include <QWidget>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "desktop.h"
 #include "engine.h"
 #include "vacomm.h"
 
@@ -101,6 +109,13 @@ class TForm1 : public QWidget, public Panel {
   // The exit question, as the operator sees it; true for Yes.
   bool AskExit();
 
+  // The port has just worked: it opened, or the device's characters came in.
+  // An error report already shown may then be shown again when it comes back.
+  // The window calls it itself after every Open and Reopen and every read
+  // through the engine; whoever opens VaComm1 by another way calls it after
+  // a successful open.
+  void PortWorked();
+
   // Ends the program at once, as a confirmed exit would at a check point,
   // without the question: the timer stops and the port is closed. For the
   // operator's desktop going away (SIGTERM, SIGHUP) and Ctrl-C.
@@ -126,12 +141,21 @@ class TForm1 : public QWidget, public Panel {
   class Port;
 
   void ReportError(const QString& message);
+  void ShowReports();
+  // The port did not open (the reason goes on the status bar's tooltip), or
+  // did (the tooltip goes).
+  void OpenFailed(const std::string& reason);
+  void Opened();
+  void ConnectDesktop();
+  bool OperatorLooksElsewhere() const;
 
   FormOptions options_;
   std::unique_ptr<Port> port_;
   UpgradeEngine engine_;
-  QString lastReport_;
-  bool reportShown_ = false;
+  std::deque<QString> reports_;  // waiting for their box, in order
+  QStringList muted_;            // shown or waiting since the port last worked
+  bool reportsRunning_ = false;  // a box is open or about to be
+  Desktop desktop_;
 };
 
 }  // namespace molta

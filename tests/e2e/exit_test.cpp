@@ -101,6 +101,41 @@ TEST(Exit, ClosingWhileWakingEndsAtOnceWithoutAQuestion) {
   EXPECT_NO_THROW(other.Open());
 }
 
+// A Yes given after the stream had already ended in "Upgrade OK" belongs to
+// that upgrade: the operator's next "Start!" runs to its end with the window
+// open. A Yes during the next stream still ends the program at a check point.
+TEST(Exit, LateYesLeavesTheNextUpgradeAloneAndALaterYesStillEnds) {
+  EndToEnd e;
+  e.Start();
+  ASSERT_TRUE(WaitForProgress(e, 200));
+  bool answered = false;
+  OnNextMessageBox([&](QMessageBox* box) {
+    // The question stays open until the stream has ended.
+    EXPECT_TRUE(e.WaitForStatus("Upgrade OK", 60000));
+    QTest::keyClick(box, Qt::Key_Return);
+    answered = true;
+  });
+  EXPECT_FALSE(e.window->close());
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(e.window->isVisible());
+  EXPECT_TRUE(e.window->State().ExitPending);
+
+  e.Start();
+  ASSERT_TRUE(e.WaitForStatus("Upgrade OK", 60000, 2)) << "the new upgrade runs to its end";
+  EXPECT_TRUE(e.window->isVisible());
+  EXPECT_EQ(e.emulator.CompletedImages(), 2);
+  EXPECT_TRUE(e.ImageIntact());
+
+  e.Start();
+  ASSERT_TRUE(WaitForProgress(e, 200));
+  OnNextMessageBox([](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Return); });
+  EXPECT_FALSE(e.window->close());
+  ASSERT_TRUE(SpinUntil([&] { return !e.window->isVisible(); }, 10000));
+  WaitForQuietLine(e.emulator, 300, Loop);
+  EXPECT_EQ(StreamedSincePreamble(e.emulator) % 150, 1u) << "the line stops at a check point";
+  EXPECT_EQ(e.emulator.CompletedImages(), 2);
+}
+
 // The device vanishes in the middle of the stream: the operator sees the
 // error once, the program neither crashes nor spins, and can still leave.
 TEST(Exit, HangUpInTheStreamIsReportedAndTheOperatorCanLeave) {

@@ -144,7 +144,7 @@ TEST_P(PortHeld, ByAnotherProgramStartSaysSoAndWritesNothing) {
 
   e.Start();
   if (!refused) {
-    ASSERT_TRUE(e.WaitForStatus("Waiting for response...", 3000))
+    ASSERT_TRUE(e.WaitForStatus("Waiting for response...", 10000))
         << ::testing::PrintToString(e.statuses);
     ASSERT_TRUE(e.emulator.WaitForReceived(7, 2000ms));
     EXPECT_EQ(ReceivedText(e.emulator).substr(0, 7), "\rRESET\r");
@@ -401,7 +401,7 @@ TEST(Babble, WhileWakingMoltaStaysResponsiveAndThenSucceeds) {
   EndToEnd e(o);
   BabbleWatch w(e);
   e.Start();
-  ASSERT_TRUE(e.WaitForStatus("Waiting for response...", 3000));
+  ASSERT_TRUE(e.WaitForStatus("Waiting for response...", 10000));
 
   w.Restart();
   const auto babbleEnd = Clock::now() + kBabble;

@@ -99,5 +99,31 @@ TEST(ExitGuard, YesAfterTheStreamEndedMeanwhileStillCancelsThatClose) {
   EXPECT_TRUE(r.engine.FormClose([] { return false; }));
 }
 
+// A Yes answered after the stream had ended belongs to that upgrade: the
+// operator's next "Start!" begins a new one, which runs to its end. A Start
+// whose port does not open leaves the answer standing.
+TEST(ExitGuard, LateYesDoesNotReachIntoTheNextUpgrade) {
+  Rig r;
+  Enter(r, Situation::Transferring);
+  EXPECT_FALSE(r.engine.FormClose([&] {
+    r.StreamWithAcks(ExpectedAcks - 1);
+    return true;
+  }));
+  ASSERT_EQ(r.panel.status, "Upgrade OK");
+  ASSERT_TRUE(r.engine.S.ExitPending);
+
+  r.port.failOpen = true;
+  r.engine.BitBtn1Click();
+  EXPECT_TRUE(r.engine.S.ExitPending) << "a Start that did not open changes nothing";
+
+  r.port.failOpen = false;
+  r.StartAndHandshake();
+  EXPECT_FALSE(r.engine.S.ExitPending);
+  r.StreamWithAcks(ExpectedAcks - 1);
+  EXPECT_EQ(r.panel.closeRequests, 0);
+  EXPECT_EQ(r.panel.status, "Upgrade OK");
+  EXPECT_EQ(r.port.openCalls, 3);
+}
+
 }  // namespace
 }  // namespace molta::test

@@ -10,8 +10,13 @@
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
+#include <cerrno>
+#include <pty.h>
+#include <unistd.h>
 
 #include "image.h"
+#include "openfailure.h"
+#include "port_folder.h"
 #include "qt_support.h"
 #include "upgrade.h"
 
@@ -174,6 +179,171 @@ TEST(Window, EscapedErrorIsReportedOnceAndTheLoopGoesOn) {
   });
   form.Dispatch([] { throw std::runtime_error("another"); });
   EXPECT_TRUE(SpinUntil([&] { return reports == 2; }, 5000));
+}
+
+// Answers every error report with OK, recording its text; `insideFirst`
+// runs once while the first box is open.
+class ReportAnswerer {
+ public:
+  explicit ReportAnswerer(std::function<void()> insideFirst = {})
+      : insideFirst_(std::move(insideFirst)) {
+    poll_.setInterval(5);
+    QObject::connect(&poll_, &QTimer::timeout, [this] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      // A box may be made at the address of the one before: mark each seen.
+      if (!box || !box->isVisible() || box->property("answered").toBool()) return;
+      box->setProperty("answered", true);
+      shown.push_back(box->text());
+      if (shown.size() == 1 && insideFirst_) insideFirst_();
+      box->button(QMessageBox::Ok)->click();
+    });
+    poll_.start();
+  }
+  // Until every box that is due has been shown and closed.
+  void Settle() {
+    QTest::qWait(50);
+    while (QApplication::activeModalWidget()) QTest::qWait(50);
+  }
+  std::vector<QString> shown;
+
+ private:
+  std::function<void()> insideFirst_;
+  QTimer poll_;
+};
+
+// One box at a time; a different error is shown after the one in front of
+// it; the same error is muted while the failure goes on, and shown again
+// once the port has worked in between.
+TEST(Window, ErrorReportsOneAtATimeNoneLostNoneRepeated) {
+  const QString A = "tcsetattr /dev/ttyS0: Invalid argument";
+  const QString B = "write /dev/ttyS0: Input/output error";
+  const QString C = "read /dev/ttyS0: Input/output error";
+  struct Step {
+    const QString* error;  // nullptr: the port has worked
+  };
+  const Step worked{nullptr};
+  struct Case {
+    const char* name;
+    std::vector<Step> insideFirst;  // while A's box is open
+    std::vector<Step> after;        // once every box is closed
+    std::vector<QString> shown;
+  };
+  const Case cases[] = {
+      {"two different errors while a box is open", {{&B}, {&C}}, {}, {A, B, C}},
+      {"the same error on every tick", {{&A}, {&A}, {&A}}, {{&A}, {&A}}, {A}},
+      {"the same error after the port worked, while its box is open",
+       {{&A}, worked, {&A}, {&A}}, {{&A}}, {A, A}},
+      {"the same error after the port worked, the box closed", {}, {worked, {&A}, {&A}}, {A, A}},
+      {"an error still waiting for its box is shown once", {{&B}, worked, {&B}}, {}, {A, B}},
+      {"errors muted in turn", {{&B}, {&A}}, {{&B}, {&C}, {&A}}, {A, B, C}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TForm1 form(NoPorts());
+    form.show();
+    const auto run = [&form](const std::vector<Step>& steps) {
+      for (const Step& step : steps) {
+        if (!step.error) {
+          form.PortWorked();
+          continue;
+        }
+        const std::string text = step.error->toStdString();
+        form.Dispatch([&text] { throw SerialError(text); });
+      }
+    };
+    ReportAnswerer answerer([&] { run(c.insideFirst); });
+    form.Dispatch([&] { throw SerialError(A.toStdString()); });
+    ASSERT_TRUE(SpinUntil([&] { return !answerer.shown.empty(); }, 5000));
+    answerer.Settle();
+    run(c.after);
+    answerer.Settle();
+    EXPECT_EQ(answerer.shown, c.shown);
+  }
+}
+
+TEST(OpenFailure, ReasonNamesTheDeviceTheSystemsWordsAndTheFix) {
+  struct Case {
+    const char* what;
+    const char* device;
+    int code;
+    int com;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"open /dev/ttyS2: No such file or directory", "/dev/ttyS2", ENOENT, 3,
+       "/dev/ttyS2: No such file or directory\nNo serial port at COM3."},
+      {"open /dev/ttyS4: Input/output error", "/dev/ttyS4", EIO, 5,
+       "/dev/ttyS4: Input/output error\nNo serial port at COM5."},
+      {"open COM3: no serial port at COM3", "COM3", ENODEV, 3, "COM3: no serial port at COM3"},
+      {"open /dev/ttyUSB0: Permission denied", "/dev/ttyUSB0", EACCES, 1,
+       "/dev/ttyUSB0: Permission denied\nAdd yourself to the dialout group and log in again."},
+      {"flock /dev/ttyS0: Resource temporarily unavailable", "/dev/ttyS0", EWOULDBLOCK, 1,
+       "/dev/ttyS0: Resource temporarily unavailable\nAnother program holds the port."},
+      {"open /dev/ttyS0: Device or resource busy", "/dev/ttyS0", EBUSY, 1,
+       "/dev/ttyS0: Device or resource busy\nAnother program holds the port."},
+      {"tcsetattr /dev/ttyS0: Invalid argument", "/dev/ttyS0", EINVAL, 1,
+       "/dev/ttyS0: Invalid argument"},
+      {"something else entirely", "", 0, 1, "something else entirely"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(OpenFailureReason(c.what, c.device, c.code, c.com), c.reason) << c.what;
+}
+
+// The real failures reach the status bar's tooltip and accessible
+// description; a Start that opens takes them away, and counts as the port
+// having worked.
+TEST(Window, WhyThePortDidNotOpenStandsOnTheStatusBar) {
+  int master = -1, slave = -1;
+  char name[64];
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  PortFolder ports(name);
+  FormOptions options;
+  options.deviceName = ports.Template();
+  options.pause = [](int) {};
+  TForm1 form(options);
+  form.show();
+
+  form.RG1->SetItemIndex(1);  // COM2: nothing there
+  form.BitBtn1->click();
+  EXPECT_EQ(form.SB1->currentMessage(), "Can't open specified port");
+  const QString nothing = QString::fromStdString(ports.Template()).replace("%d", "1") +
+                          ": No such file or directory\nNo serial port at COM2.";
+  EXPECT_EQ(form.SB1->toolTip(), nothing);
+  EXPECT_EQ(form.SB1->accessibleDescription(), nothing);
+
+  form.RG1->SetItemIndex(0);  // COM1, held by another program
+  {
+    TVaComm other;
+    other.SetDeviceName(ports.Template());
+    other.SetPortNum(1);
+    other.Open();
+    form.BitBtn1->click();
+    EXPECT_EQ(form.SB1->currentMessage(), "Can't open specified port");
+    EXPECT_TRUE(form.SB1->toolTip().endsWith("\nAnother program holds the port."))
+        << form.SB1->toolTip().toStdString();
+    EXPECT_TRUE(form.SB1->toolTip().contains("/molta-ports-"));
+  }
+
+  ReportAnswerer answerer;
+  const auto fail = [&form] { form.Dispatch([] { throw SerialError("write x: gone"); }); };
+  fail();
+  ASSERT_TRUE(SpinUntil([&] { return answerer.shown.size() == 1; }, 5000));
+  answerer.Settle();
+  fail();
+  answerer.Settle();
+  EXPECT_EQ(answerer.shown.size(), 1u);
+
+  form.BitBtn1->click();  // the other program has let go
+  EXPECT_EQ(form.SB1->currentMessage(), "Waiting for response...");
+  EXPECT_TRUE(form.SB1->toolTip().isEmpty());
+  EXPECT_TRUE(form.SB1->accessibleDescription().isEmpty());
+  fail();
+  answerer.Settle();
+  EXPECT_EQ(answerer.shown.size(), 2u) << "shown again: the port has opened since";
+  form.Timer1->stop();
+  form.VaComm1.Close();
+  close(master);
+  close(slave);
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+#include "display.h"
+
+#include <unistd.h>
+
+#include <QByteArray>
+#include <cstdio>
+#include <string>
+
+namespace molta {
+namespace {
+
+struct HeldMessage {
+  QtMsgType type;
+  QByteArray file, function, category;
+  int line;
+  QString text;
+};
+std::vector<HeldMessage> held;
+
+std::string DisplayNames() {
+  std::string names;
+  for (const char* var : {"WAYLAND_DISPLAY", "DISPLAY"}) {
+    const QByteArray value = qgetenv(var);
+    if (value.isEmpty()) continue;
+    if (!names.empty()) names += ", ";
+    names += std::string(var) + "=" + value.toStdString();
+  }
+  return names;
+}
+
+void HoldWhileStarting(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (type == QtFatalMsg) {
+    const std::string line =
+        "molta: cannot show the window: the display (" + DisplayNames() + ") cannot be opened\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    // Nothing is set up yet that needs taking down, and Qt is half made.
+    _exit(1);
+  }
+  held.push_back({type, context.file, context.function, context.category, context.line, text});
+}
+
+}  // namespace
+
+bool DisplayNamed() {
+  if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY") ||
+      !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+    return true;
+  std::fputs(
+      "molta: no display to show the window on (neither DISPLAY nor WAYLAND_DISPLAY is set)\n",
+      stderr);
+  return false;
+}
+
+PlatformStart::PlatformStart() : previous_(qInstallMessageHandler(HoldWhileStarting)) {}
+
+PlatformStart::~PlatformStart() {
+  qInstallMessageHandler(previous_);
+  for (const HeldMessage& m : held)
+    previous_(m.type,
+              QMessageLogContext(m.file.constData(), m.line, m.function.constData(),
+                                 m.category.constData()),
+              m.text);
+  held.clear();
+}
+
+}  // namespace molta

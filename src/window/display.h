@@ -1,0 +1,35 @@
+// Starting without a display the window can be shown on.
+//
+// How it works. Qt ends the process with abort() (and a core) when no
+// platform can start: no display named, or one that cannot be reached. The
+// operator gets one line on stderr and exit status 1 instead. DisplayNamed()
+// answers the first case before the application object is made;
+// PlatformStart, alive while it is made, holds back what Qt says meanwhile,
+// turns Qt's fatal message into that line, and passes everything else on
+// once Qt has started. Reads only what names the display (DISPLAY,
+// WAYLAND_DISPLAY, QT_QPA_PLATFORM), nothing of MOLTA's own.
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+#include <vector>
+
+namespace molta {
+
+// True when a display is named, or a platform chosen outright (as tests do
+// with QT_QPA_PLATFORM=offscreen); otherwise says so on stderr.
+bool DisplayNamed();
+
+class PlatformStart {
+ public:
+  PlatformStart();
+  // Qt has started: what it said meanwhile goes to the usual handler.
+  ~PlatformStart();
+  PlatformStart(const PlatformStart&) = delete;
+  PlatformStart& operator=(const PlatformStart&) = delete;
+
+ private:
+  QtMessageHandler previous_;
+};
+
+}  // namespace molta

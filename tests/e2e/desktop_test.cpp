@@ -1,0 +1,257 @@
+// Outside the window: the dock entry's progress and the desktop
+// notifications, seen by a listener on a session bus of the test's own
+// (dbus-daemon, started here and ended with the test); and MOLTA without
+// any bus.
+#include "desktop.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QVariantMap>
+#include <optional>
+
+#include "rig.h"
+
+namespace molta::test {
+namespace {
+
+// A private session bus for one test.
+class SessionBus {
+ public:
+  SessionBus() {
+    QProcess daemon;
+    daemon.start("dbus-daemon",
+                 {"--session", "--fork", "--nopidfile", "--print-address=1", "--print-pid=1"});
+    if (!daemon.waitForFinished(10000) || daemon.exitCode() != 0) return;
+    const QStringList lines =
+        QString::fromUtf8(daemon.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    if (lines.size() < 2) return;
+    address = lines[0].trimmed();
+    pid_ = lines[1].trimmed().toInt();
+  }
+  ~SessionBus() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+
+  QString address;
+
+ private:
+  int pid_ = 0;
+};
+
+// Sets an environment variable (or unsets it, for nullopt) for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<QByteArray> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = QByteArray(old);
+    if (value)
+      setenv(name, value->constData(), 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->constData(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<QByteArray> old_;
+};
+
+struct Update {
+  QString app;
+  double progress;
+  bool visible;
+};
+struct Notification {
+  QString app, icon, summary, body;
+  QVariantMap hints;
+};
+
+// Plays the dock and the notification server: records every Update signal
+// and every Notify call.
+class Listener : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+ public:
+  explicit Listener(const QString& address)
+      : bus_(QDBusConnection::connectToBus(address, "molta-test-listener")) {
+    ok = bus_.isConnected() && bus_.registerService("org.freedesktop.Notifications") &&
+         bus_.registerObject("/org/freedesktop/Notifications", this,
+                             QDBusConnection::ExportAllSlots) &&
+         bus_.connect({}, {}, "com.canonical.Unity.LauncherEntry", "Update", this,
+                      SLOT(OnUpdate(QString, QVariantMap)));
+  }
+  ~Listener() override { QDBusConnection::disconnectFromBus("molta-test-listener"); }
+
+  bool ok = false;
+  std::vector<Update> updates;
+  std::vector<Notification> notifications;
+
+ public slots:
+  uint Notify(const QString& app, uint, const QString& icon, const QString& summary,
+              const QString& body, const QStringList&, const QVariantMap& hints, int) {
+    notifications.push_back({app, icon, summary, body, hints});
+    return static_cast<uint>(notifications.size());
+  }
+  void OnUpdate(const QString& app, const QVariantMap& properties) {
+    updates.push_back({app, properties.value("progress").toDouble(),
+                       properties.value("progress-visible").toBool()});
+  }
+
+ private:
+  QDBusConnection bus_;
+};
+
+// What reaches the message handler while a scope runs.
+class Messages {
+ public:
+  Messages() {
+    seen_ = &lines;
+    previous_ = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
+      if (!m.contains("propagateSizeHints")) seen_->push_back(m);  // offscreen's own chatter
+    });
+  }
+  ~Messages() {
+    qInstallMessageHandler(previous_);
+    seen_ = nullptr;
+  }
+  std::vector<QString> lines;
+
+ private:
+  static inline std::vector<QString>* seen_ = nullptr;
+  QtMessageHandler previous_;
+};
+
+void MakeInactive() {
+  QTest::qWait(50);
+  QApplication::setActiveWindow(nullptr);
+  ASSERT_EQ(QApplication::activeWindow(), nullptr);
+}
+
+// The progress rises on the dock entry while streaming, in whole per-cents,
+// goes back to none at an error restart and at the end; "Upgrade OK" and an
+// error report are notified while the operator looks elsewhere.
+TEST(Desktop, ProgressOnTheDockAndANotificationWhileTheWindowIsInactive) {
+  SessionBus bus;
+  ASSERT_FALSE(bus.address.isEmpty()) << "dbus-daemon did not start";
+  Listener listener(bus.address);
+  ASSERT_TRUE(listener.ok);
+  ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address.toUtf8());
+  kolmex::Options device = Device::Quick();
+  device.corruptLetter = 20000;  // one error restart in the first stream
+  EndToEnd e(device);
+  MakeInactive();
+  e.Start();
+  ASSERT_TRUE(e.WaitForStatus("Upgrade OK", 120000));
+  ASSERT_TRUE(SpinUntil([&] { return !listener.notifications.empty(); }, 5000));
+  ASSERT_TRUE(SpinUntil(
+      [&] { return !listener.updates.empty() && !listener.updates.back().visible; }, 5000));
+  QTest::qWait(200);
+
+  // Two runs of rising per-cents, each ended by "none".
+  std::vector<std::vector<double>> runs(1);
+  for (const Update& u : listener.updates) {
+    EXPECT_EQ(u.app, "application://io.github.molta.Molta.desktop");
+    if (u.visible) {
+      runs.back().push_back(u.progress);
+    } else {
+      EXPECT_FALSE(runs.back().empty()) << "none is sent only after some progress";
+      runs.emplace_back();
+    }
+  }
+  ASSERT_EQ(runs.size(), 3u) << "a restart and the end";
+  EXPECT_TRUE(runs.back().empty());
+  for (size_t r = 0; r < 2; ++r) {
+    const auto& run = runs[r];
+    EXPECT_TRUE(std::is_sorted(run.begin(), run.end()));
+    EXPECT_EQ(std::adjacent_find(run.begin(), run.end()), run.end()) << "each per-cent once";
+    EXPECT_LE(run.size(), 101u);
+  }
+  EXPECT_GE(runs[0].size(), 30u) << "the first stream went a third of the way";
+  EXPECT_LT(runs[0].back(), 0.99);
+  EXPECT_EQ(runs[1].back(), 1.0);
+
+  ASSERT_EQ(listener.notifications.size(), 1u);
+  const Notification& n = listener.notifications[0];
+  EXPECT_EQ(n.app, "MOLTA");
+  EXPECT_EQ(n.icon, "io.github.molta.Molta");
+  EXPECT_EQ(n.summary, "Upgrade OK");
+  EXPECT_EQ(n.hints.value("desktop-entry").toString(), "io.github.molta.Molta");
+
+  // An error report, too, while no window of MOLTA is active.
+  OnNextMessageBox([](QMessageBox* box) { box->button(QMessageBox::Ok)->click(); });
+  e.window->Dispatch([] { throw SerialError("write /dev/ttyS0: Input/output error"); });
+  ASSERT_TRUE(SpinUntil([&] { return listener.notifications.size() == 2; }, 5000));
+  EXPECT_EQ(listener.notifications[1].body, "write /dev/ttyS0: Input/output error");
+  EXPECT_EQ(listener.notifications[1].hints.value("urgency").toInt(), 2);
+  ASSERT_TRUE(SpinUntil([] { return !QApplication::activeModalWidget(); }, 5000));
+}
+
+// The operator is looking at the window: nothing to notify; the dock still
+// shows the progress.
+TEST(Desktop, NoNotificationWhileTheWindowIsActive) {
+  SessionBus bus;
+  ASSERT_FALSE(bus.address.isEmpty());
+  Listener listener(bus.address);
+  ASSERT_TRUE(listener.ok);
+  ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address.toUtf8());
+  EndToEnd e;
+  QApplication::setActiveWindow(e.window.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(e.window.get()));
+  e.Start();
+  ASSERT_TRUE(e.WaitForStatus("Upgrade OK", 60000));
+  ASSERT_TRUE(SpinUntil(
+      [&] { return !listener.updates.empty() && !listener.updates.back().visible; }, 5000));
+  OnNextMessageBox([](QMessageBox* box) { box->button(QMessageBox::Ok)->click(); });
+  e.window->Dispatch([] { throw SerialError("write /dev/ttyS0: Input/output error"); });
+  ASSERT_TRUE(SpinUntil([] { return !QApplication::activeModalWidget(); }, 5000));
+  QTest::qWait(300);
+  EXPECT_TRUE(listener.notifications.empty());
+  EXPECT_GE(listener.updates.size(), 50u);
+}
+
+// No bus at all, or one named that is not there: the upgrade runs as ever,
+// nothing reaches any bus, and nothing is printed.
+TEST(Desktop, WithoutABusMoltaWorksSilently) {
+  SessionBus bus;
+  ASSERT_FALSE(bus.address.isEmpty());
+  Listener listener(bus.address);
+  ASSERT_TRUE(listener.ok);
+  QTemporaryDir runtime;  // an XDG_RUNTIME_DIR with no "bus" in it
+  for (const std::optional<QByteArray>& address :
+       {std::optional<QByteArray>(), std::optional<QByteArray>("unix:path=/nonexistent/bus")}) {
+    SCOPED_TRACE(address ? address->constData() : "unset");
+    ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", address);
+    ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+    Messages messages;
+    {
+      Desktop alone;
+      EXPECT_FALSE(alone.Connected());
+    }
+    EndToEnd e;
+    MakeInactive();
+    e.Start();
+    ASSERT_TRUE(e.WaitForStatus("Upgrade OK", 60000));
+    EXPECT_TRUE(e.ImageIntact());
+    QTest::qWait(200);
+    EXPECT_TRUE(listener.updates.empty());
+    EXPECT_TRUE(listener.notifications.empty());
+    EXPECT_EQ(messages.lines, std::vector<QString>{});
+  }
+}
+
+}  // namespace
+}  // namespace molta::test
+
+#include "desktop_test.moc"
