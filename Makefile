@@ -58,9 +58,10 @@ fuzz: setup
 # Benchmarks, built in Release: figures beside their floors, no pass/fail.
 bench: setup
 	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-	@cmake --build build-release -j $(JOBS) --target molta_bench serial_bench
+	@cmake --build build-release -j $(JOBS) --target molta_bench serial_bench batch_bench
 	@echo "== serial layer"; QT_QPA_PLATFORM=offscreen build-release/bench/serial/serial_bench
 	@echo "== MOLTA"; $(HEADLESS) build-release/bench/molta/molta_bench
+	@echo "== molta-batch: eight devices at once"; build-release/bench/batch/batch_bench
 
 # The .deb, its dependencies taken from the libraries the program links.
 # Building `molta` builds what the package carries beside it (manual page,

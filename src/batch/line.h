@@ -1,0 +1,110 @@
+// One line of molta-batch: one port, one upgrade, on a thread of its own.
+//
+// How it works. Start() starts the thread; everything the upgrade uses (the
+// TVaComm with its notifier and timer, Timer1, the timeout, the engine) is
+// made on that thread and dies there, inside its own event loop. The line
+// reports to the main thread by posting BatchEvents to the Outbox; its last
+// post is Done, made after its port is closed, and after it the thread
+// touches nothing shared. The main thread asks it to stop with Stop(), which
+// sets an atomic and wakes the line through its eventfd.
+//
+// Line is made, started, stopped, joined and destroyed on the main thread.
+#pragma once
+
+#include <QThread>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "batch.h"
+
+namespace molta::batch {
+
+using Clock = std::chrono::steady_clock;
+
+// What the lines tell the main thread: a locked queue, and an eventfd that
+// wakes the main thread's notifier.
+class Outbox {
+ public:
+  Outbox();
+  ~Outbox();
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  void Post(int line, BatchEvent e);
+  struct Item {
+    int line;
+    BatchEvent event;
+  };
+  // Everything posted so far (main thread).
+  std::deque<Item> Take();
+  int fd() const { return fd_; }
+
+ private:
+  std::mutex lock_;
+  std::deque<Item> items_;
+  int fd_ = -1;
+};
+
+struct LineConfig {
+  int id = 0;
+  std::string port;        // as named
+  std::string device;      // as shown
+  std::string deviceName;  // TVaComm's device name: "COM%d" or the path itself
+  int portNum = 1;         // 1..8
+  std::string root = "/";
+  bool keepPace = true;
+  bool watch = false;  // a vanished device ends the line (Unplugged)
+  double timeoutSeconds = 0;
+  std::function<void(const std::string& port, int ms)> pause;
+};
+
+class Line {
+ public:
+  Line(LineConfig config, Outbox& outbox);
+  ~Line();  // joins the thread
+  Line(const Line&) = delete;
+  Line& operator=(const Line&) = delete;
+
+  void Start();
+  enum class StopHow { AtCheckPoint = 1, Now = 2, Unplugged = 3 };
+  void Stop(StopHow how);
+  void Join();
+
+  const LineConfig& Config() const { return config_; }
+  // Acknowledgements in the current stream, for a live display.
+  int Acks() const { return acks_.load(std::memory_order_relaxed); }
+  // When this line began, and when its current stream began (its
+  // "Sending data..."), for the elapsed time and the estimate.
+  Clock::time_point StartedAt() const { return startedAt_; }
+  Clock::time_point StreamAt() const {
+    return Clock::time_point(Clock::duration(streamAt_.load(std::memory_order_relaxed)));
+  }
+
+ private:
+  class Thread : public QThread {
+   public:
+    explicit Thread(Line& line) : line_(line) {}
+    void run() override;
+
+   private:
+    Line& line_;
+  };
+  friend class Runner;
+
+  const LineConfig config_;
+  Outbox& outbox_;
+  const Clock::time_point startedAt_ = Clock::now();
+  std::atomic<int> acks_{0};
+  std::atomic<Clock::rep> streamAt_{0};
+  std::atomic<int> stop_{0};  // a StopHow, 0 while none
+  int wakeFd_ = -1;           // eventfd: a stop was asked for
+  std::unique_ptr<Thread> thread_;
+  bool joined_ = false;
+};
+
+}  // namespace molta::batch

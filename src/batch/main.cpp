@@ -1,0 +1,33 @@
+// molta-batch: MOLTA's upgrade on many ports at once, from the command line
+// (see batch.h and the manual page). The window, `molta`, is not touched.
+#include <signal.h>
+
+#include <QCoreApplication>
+#include <cstdio>
+
+#include "batch.h"
+
+int main(int argc, char** argv) {
+  const molta::BatchArguments args = molta::ParseBatchArguments(argc, argv);
+  if (!args.error.empty()) {
+    std::fprintf(stderr, "molta-batch: %s\n", args.error.c_str());
+    return 2;
+  }
+  if (args.help) {
+    std::fputs(molta::kBatchUsage, stdout);
+    return 0;
+  }
+  if (args.version) {
+    std::printf("molta-batch %s\n", MOLTA_VERSION);
+    return 0;
+  }
+  // A reader that goes away (`| head`) must not end the upgrades midway.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Qt wants an argv; the command line was read above.
+  int qargc = 1;
+  char name[] = "molta-batch";
+  char* qargv[] = {name, nullptr};
+  QCoreApplication app(qargc, qargv);
+  app.setApplicationName("MOLTA");
+  return molta::RunBatch(args.options);
+}

@@ -1,0 +1,121 @@
+#include "ports.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "comports.h"
+#include "vacomm.h"
+
+namespace molta::batch {
+namespace {
+
+// "COM5" (any case) gives 5; anything else that starts "COM" and a number
+// gives -1; no COM name at all gives 0.
+int ComNumber(const std::string& s) {
+  if (s.size() < 4) return 0;
+  for (int i = 0; i < 3; ++i)
+    if (std::toupper(static_cast<unsigned char>(s[i])) != "COM"[i]) return 0;
+  for (std::size_t i = 3; i < s.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return 0;
+  const std::string digits = s.substr(3);
+  if (digits.size() > 2) return -1;
+  const int n = std::stoi(digits);
+  return n >= 1 && n <= kComPorts ? n : -1;
+}
+
+// The kernel's table of tty drivers: "name /dev/node major minor[-minor] type".
+struct Driver {
+  unsigned major;
+  unsigned minorFrom, minorTo;
+  std::string type;
+};
+std::vector<Driver> TtyDrivers() {
+  std::vector<Driver> out;
+  std::ifstream in("/proc/tty/drivers");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string name, node, minors, type;
+    unsigned major = 0;
+    if (!(words >> name >> node >> major >> minors >> type)) continue;
+    Driver d{major, 0, 0, type};
+    const auto dash = minors.find('-');
+    try {
+      d.minorFrom = static_cast<unsigned>(std::stoul(minors.substr(0, dash)));
+      d.minorTo = dash == std::string::npos
+                      ? d.minorFrom
+                      : static_cast<unsigned>(std::stoul(minors.substr(dash + 1)));
+    } catch (...) {
+      continue;
+    }
+    out.push_back(d);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsSerialDevice(unsigned major, unsigned minor) {
+  const std::vector<Driver> drivers = TtyDrivers();
+  if (drivers.empty()) {
+    // No /proc: the usual majors of serial ports and pseudo-terminal slaves.
+    return (major == 4 && minor >= 64) || major == 188 || major == 166 || major == 204 ||
+           (major >= 136 && major <= 143) || major == 3;
+  }
+  for (const Driver& d : drivers) {
+    if (d.major != major || minor < d.minorFrom || minor > d.minorTo) continue;
+    return d.type == "serial" || d.type.rfind("pty:slave", 0) == 0;
+  }
+  return false;
+}
+
+std::string ResolvePorts(const std::vector<std::string>& ports, const std::string& root,
+                         std::vector<PortTarget>* targets) {
+  targets->clear();
+  std::map<dev_t, std::string> seen;  // device number -> the name it was first given by
+  std::array<ComPort, kComPorts> com{};
+  bool comLooked = false;
+  for (const std::string& p : ports) {
+    PortTarget t;
+    t.port = p;
+    std::string path;
+    const int n = ComNumber(p);
+    if (n < 0) return p + ": COM ports are COM1 to COM8";
+    if (n > 0) {
+      if (!comLooked) com = ComPorts(root);
+      comLooked = true;
+      const ComPort& c = com[static_cast<std::size_t>(n - 1)];
+      if (c.path.empty()) return p + ": no serial port at " + p;
+      t.deviceName = TVaComm::kDefaultDeviceName;
+      t.portNum = n;
+      t.device = c.name;
+      path = c.path;
+    } else {
+      if (p.empty()) return "an empty PORT";
+      if (p.find("%d") != std::string::npos) return p + ": not a serial port";
+      t.deviceName = p;
+      t.device = p;
+      path = p;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return p + ": " + std::strerror(errno);
+    if (!S_ISCHR(st.st_mode) || !IsSerialDevice(major(st.st_rdev), minor(st.st_rdev)))
+      return p + ": not a serial port (not a tty)";
+    if (const auto it = seen.find(st.st_rdev); it != seen.end()) {
+      if (it->second == p) return p + ": named twice";
+      return p + ": the same port as " + it->second;
+    }
+    seen.emplace(st.st_rdev, p);
+    targets->push_back(std::move(t));
+  }
+  return {};
+}
+
+}  // namespace molta::batch

@@ -1,0 +1,76 @@
+// What molta-batch prints, in one of three forms:
+//   - live (a terminal): one line per port, rewritten in place: the port,
+//     the engine's status text, a bar, per cent, elapsed and estimated time
+//     left; everything else (errors, a lost device, the tally) is printed
+//     above those lines;
+//   - plain (a pipe or a file): one time-stamped line per stage change, per
+//     tenth of the stream, per error and per end, so a log reads well;
+//   - JSON: one object per event, one a line.
+// Used from the main thread only.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "batch.h"
+
+namespace molta::batch {
+
+enum class ReportForm { Live, Plain, Json };
+
+class Reporter {
+ public:
+  Reporter(std::FILE* out, ReportForm form) : out_(out), form_(form) {}
+
+  // A port to show; `row` is its id. Live rows keep their place until the
+  // end unless `dropWhenDone` (--watch: the finished go above the rows).
+  void AddRow(int row, const std::string& label, bool dropWhenDone);
+  void Event(int row, const BatchEvent& e);
+  // Live: what each row's stream has reached now; redraws the rows.
+  struct Live {
+    int row;
+    int acks;
+    double elapsed;   // since the port began
+    double streamed;  // since its stream began; < 0 when not streaming
+  };
+  void Refresh(const std::vector<Live>& now);
+  void Finish();  // the live rows stay on the screen as they are
+
+  // The JSON form of an event (one line, no newline).
+  static std::string Json(const BatchEvent& e, const std::string& time);
+  // "2025-01-31 14:05:09.123", local time.
+  static std::string TimeStamp();
+  // The plain form of an event, without the time stamp; "" for none.
+  static std::string Plain(const BatchEvent& e);
+  // The live form of a row, cut to `width` columns.
+  static std::string LiveRow(const std::string& label, std::size_t labelWidth,
+                             const std::string& status, bool streaming, int acks, double elapsed,
+                             double streamed, std::size_t width);
+
+ private:
+  struct Row {
+    int id;
+    std::string label;
+    std::string status;
+    bool dropWhenDone;
+    bool done = false;
+    bool streaming = false;
+    int acks = 0;
+    double elapsed = 0;
+    double streamed = -1;
+  };
+  Row* Find(int row);
+  void Above(const std::string& line);  // live: a line above the rows
+  void Draw();
+  void Erase();
+
+  std::FILE* out_;
+  ReportForm form_;
+  std::vector<Row> rows_;
+  int drawn_ = 0;  // live rows on the screen below the cursor's line
+  bool finished_ = false;
+};
+
+}  // namespace molta::batch

@@ -1,0 +1,172 @@
+// molta-batch run in this process against emulated KOLMEXes on ptys: the
+// devices, a batch's options pointing at them, and what it printed.
+#pragma once
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <QElapsedTimer>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "batch.h"
+#include "image.h"
+#include "kolmex_emulator.h"
+
+namespace molta::test {
+
+// Everything runs slower under ThreadSanitizer (the emulated device about
+// ten times), so waits are stretched there.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kSlow = 8;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr int kSlow = 8;
+#else
+inline constexpr int kSlow = 1;
+#endif
+#else
+inline constexpr int kSlow = 1;
+#endif
+
+inline kolmex::Options QuickDevice(int appSpeed = 2400) {
+  kolmex::Options o;
+  o.appSpeed = appSpeed;
+  o.bootDelayMs = 50;
+  return o;
+}
+
+// Waits until the device has read nothing new for `quietMs` (two minutes at
+// most); returns how many characters it has read.
+inline size_t WaitForQuiet(const kolmex::Emulator& emu, int quietMs) {
+  using Clock = std::chrono::steady_clock;
+  size_t seen = emu.ReceivedCount();
+  const auto end = Clock::now() + std::chrono::minutes(2);
+  auto quietSince = Clock::now();
+  while (Clock::now() - quietSince < std::chrono::milliseconds(quietMs) && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (const size_t now = emu.ReceivedCount(); now != seen) {
+      seen = now;
+      quietSince = Clock::now();
+    }
+  }
+  return seen;
+}
+
+inline bool ImageIntact(const kolmex::Emulator& emu) {
+  const auto img = emu.LastImage();
+  return img && img->length == FirmwareImage().size() &&
+         img->crc32 == kolmex::Emulator::Crc32(FirmwareImage());
+}
+
+// Characters of ImageText the device read in its last stream: from the "M"
+// after the last preamble on (the image itself holds "M"s, but no "|").
+inline size_t StreamedSinceM(const kolmex::Emulator& emu) {
+  const auto rx = emu.Received();
+  for (size_t i = rx.size(); i-- > 0;)
+    if (rx[i].c == '|') return i + 1 < rx.size() && rx[i + 1].c == 'M' ? rx.size() - i - 1 : 0;
+  return 0;
+}
+
+// Devices by the name a batch knows their port by.
+class Devices {
+ public:
+  kolmex::Emulator& Add(const kolmex::Options& o, std::string port = {}) {
+    auto emu = std::make_unique<kolmex::Emulator>(o);
+    kolmex::Emulator& e = *emu;
+    std::lock_guard<std::mutex> hold(lock_);
+    byPort_[port.empty() ? e.SlavePath() : port] = &e;
+    all_.push_back(std::move(emu));
+    return e;
+  }
+  kolmex::Emulator* Find(const std::string& port) {
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto it = byPort_.find(port);
+    return it == byPort_.end() ? nullptr : it->second;
+  }
+
+  // The engine's pause on a pty: a pty keeps no pace, so an unpaced stream
+  // runs up to a pty's buffer ahead of the device; before the long pause
+  // after the last character, let the device catch up, as a line would have
+  // kept it. Runs on the line's thread.
+  std::function<void(const std::string&, int)> Pause() {
+    return [this](const std::string& port, int ms) {
+      if (ms >= 1000)
+        if (kolmex::Emulator* e = Find(port)) WaitForQuiet(*e, 300);
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    };
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, kolmex::Emulator*> byPort_;
+  std::vector<std::unique_ptr<kolmex::Emulator>> all_;
+};
+
+// A batch's options for tests: no pace of its own, plain output into memory,
+// every event kept.
+class BatchRun {
+ public:
+  explicit BatchRun(Devices& devices) {
+    out_ = open_memstream(&buf_, &len_);
+    options.out = out_;
+    options.err = out_;
+    options.live = 0;
+    options.keepPace = false;
+    options.pause = devices.Pause();
+    options.onEvent = [this](const BatchEvent& e) {
+      events.push_back(e);
+      if (hook) hook(e);
+    };
+  }
+  ~BatchRun() {
+    if (out_) std::fclose(out_);
+    std::free(buf_);
+  }
+  int Run() { return RunBatch(options); }
+  std::string Output() {
+    std::fflush(out_);
+    return std::string(buf_, len_);
+  }
+  std::vector<std::string> OutputLines() {
+    std::vector<std::string> lines;
+    std::istringstream in(Output());
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  std::vector<BatchEvent> Of(const std::string& port, BatchEvent::Kind kind) const {
+    std::vector<BatchEvent> out;
+    for (const BatchEvent& e : events)
+      if (e.port == port && e.kind == kind) out.push_back(e);
+    return out;
+  }
+  int Count(BatchEvent::Kind kind) const {
+    int n = 0;
+    for (const BatchEvent& e : events) n += e.kind == kind;
+    return n;
+  }
+
+  BatchOptions options;
+  std::vector<BatchEvent> events;
+  std::function<void(const BatchEvent&)> hook;  // on the main thread, with each event
+
+ private:
+  std::FILE* out_ = nullptr;
+  char* buf_ = nullptr;
+  size_t len_ = 0;
+};
+
+// What a second Ctrl-C is: SIGINT to this process's main thread.
+inline void CtrlC() {
+  ::raise(SIGINT);
+}
+
+}  // namespace molta::test

@@ -1,0 +1,315 @@
+// molta-batch end to end, in this process: the real lines (threads, TVaComm,
+// engine) against emulated KOLMEXes on ptys.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+#include <filesystem>
+#include <set>
+
+#include "batch_rig.h"
+#include "fake_root.h"
+#include "vacomm.h"
+
+namespace molta::test {
+namespace {
+
+using Kind = BatchEvent::Kind;
+
+// Another program can take the port at once: nothing of the batch holds it.
+bool PortFree(const std::string& path) {
+  TVaComm comm;
+  comm.SetDeviceName(path);
+  try {
+    comm.Open();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << path << ": " << e.what();
+    return false;
+  }
+  comm.Close();
+  return true;
+}
+
+// Eight devices at different application speeds, two with a fault in their
+// first attempt, all loaded at once; a ninth, silent, times out without
+// holding up any of them.
+TEST(Batch, EightAtOnceEachIntactAndASilentNinthTimesOut) {
+  Devices devices;
+  const int speeds[] = {2400, 9600, 1200, 4800, 9600, 2400, 1200, 4800};
+  std::vector<kolmex::Emulator*> loaded;
+  for (int i = 0; i < 8; ++i) {
+    kolmex::Options o = QuickDevice(speeds[i]);
+    if (i == 4) o.corruptLetter = 20000;  // "!" mid-stream: an error restart
+    if (i == 5) o.dropAck = 3000;         // one "#" short at the end
+    loaded.push_back(&devices.Add(o));
+  }
+  kolmex::Options silent = QuickDevice();
+  silent.silent = true;
+  kolmex::Emulator& mute = devices.Add(silent);
+
+  BatchRun run(devices);
+  run.options.json = true;
+  for (kolmex::Emulator* e : loaded) run.options.ports.push_back(e->SlavePath());
+  run.options.ports.push_back(mute.SlavePath());
+  // Long enough for the slowest of the eight: hunts to 4800, and a dropped
+  // ack's retry after a whole stream.
+  run.options.timeoutSeconds = 120.0 * (kSlow == 1 ? 1 : 4);
+
+  EXPECT_EQ(run.Run(), 1);
+
+  for (int i = 0; i < 8; ++i) {
+    const std::string port = loaded[i]->SlavePath();
+    SCOPED_TRACE(port + " at " + std::to_string(speeds[i]));
+    const auto done = run.Of(port, Kind::Done);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].result, BatchResult::Ok);
+    const auto statuses = run.Of(port, Kind::Status);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().text, "Upgrade OK");
+    EXPECT_TRUE(ImageIntact(*loaded[i]));
+    EXPECT_EQ(run.Of(port, Kind::Progress).size() >= 10, true);
+    if (i == 4 || i == 5) {
+      bool restarted = false;
+      for (const BatchEvent& s : statuses) restarted |= s.text == "Error occured, trying again...";
+      EXPECT_TRUE(restarted);
+    }
+    EXPECT_TRUE(PortFree(port));
+  }
+  const auto timedOut = run.Of(mute.SlavePath(), Kind::Done);
+  ASSERT_EQ(timedOut.size(), 1u);
+  EXPECT_EQ(timedOut[0].result, BatchResult::TimedOut);
+  EXPECT_GE(timedOut[0].elapsed, run.options.timeoutSeconds - 0.5);
+  EXPECT_EQ(mute.CompletedImages(), 0);
+  EXPECT_TRUE(PortFree(mute.SlavePath()));
+
+  // One JSON object a line, the last the tally.
+  const auto lines = run.OutputLines();
+  ASSERT_FALSE(lines.empty());
+  int dones = 0;
+  for (const std::string& l : lines) {
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(l));
+    ASSERT_TRUE(doc.isObject()) << l;
+    dones += doc.object()["event"].toString() == "done";
+  }
+  EXPECT_EQ(dones, 9);
+  const QJsonObject tally =
+      QJsonDocument::fromJson(QByteArray::fromStdString(lines.back())).object();
+  EXPECT_EQ(tally["event"].toString(), "tally");
+  EXPECT_EQ(tally["ok"].toInt(), 8);
+  EXPECT_EQ(tally["timeout"].toInt(), 1);
+}
+
+// Ctrl-C during eight streams: each stops right after a check-point
+// character, as a confirmed exit does in the window, and every port is free.
+TEST(Batch, CtrlCStopsEachStreamAtItsNextCheckPoint) {
+  Devices devices;
+  std::vector<kolmex::Emulator*> emus;
+  for (int i = 0; i < 8; ++i) emus.push_back(&devices.Add(QuickDevice()));
+  BatchRun run(devices);
+  for (kolmex::Emulator* e : emus) run.options.ports.push_back(e->SlavePath());
+  std::set<std::string> streaming;
+  bool sent = false;
+  run.hook = [&](const BatchEvent& e) {
+    if (e.kind == Kind::Progress) streaming.insert(e.port);
+    if (!sent && streaming.size() == emus.size()) {
+      sent = true;
+      CtrlC();
+    }
+  };
+  QTimer::singleShot(120000 * kSlow, [] { CtrlC(), CtrlC(); });  // a hung test ends
+
+  EXPECT_EQ(run.Run(), 1);
+  EXPECT_TRUE(sent);
+  for (kolmex::Emulator* e : emus) {
+    SCOPED_TRACE(e->SlavePath());
+    const auto done = run.Of(e->SlavePath(), Kind::Done);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].result, BatchResult::Stopped);
+    EXPECT_EQ(run.Of(e->SlavePath(), Kind::Stopping).size(), 1u);
+    WaitForQuiet(*e, 300);
+    const size_t written = StreamedSinceM(*e);
+    EXPECT_GT(written, 150u);
+    EXPECT_EQ(written % 150, 1u) << written << " characters of ImageText";
+    EXPECT_EQ(e->CompletedImages(), 0);
+    EXPECT_TRUE(PortFree(e->SlavePath()));
+  }
+  // The log: a time stamp on every line, each port's stop, the tally last.
+  const auto lines = run.OutputLines();
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& l : lines) EXPECT_TRUE(l.size() > 24 && l[4] == '-' && l[13] == ':') << l;
+  EXPECT_NE(lines.back().find("tally: 0 upgraded, 8 stopped"), std::string::npos) << lines.back();
+}
+
+// A device that waits (silent) stops at the first Ctrl-C; one whose stream
+// crawls (a stalled device: the pty full, a write each second) only at its
+// next check point, unless a second Ctrl-C stops it at once.
+TEST(Batch, FirstCtrlCStopsTheWakingSecondStopsEverything) {
+  Devices devices;
+  kolmex::Options s = QuickDevice();
+  s.silent = true;
+  kolmex::Emulator& waking = devices.Add(s);
+  kolmex::Options st = QuickDevice();
+  st.stallAfter = 100;
+  st.stallMs = 600000;
+  kolmex::Emulator& stalled = devices.Add(st);
+  BatchRun run(devices);
+  run.options.ports = {waking.SlavePath(), stalled.SlavePath()};
+  int ctrlC = 0;
+  run.hook = [&](const BatchEvent& e) {
+    if (e.kind == Kind::Status && e.text == "Sending data..." && ctrlC == 0) {
+      // Let the stream fill the pty behind the stalled device first.
+      QTimer::singleShot(1000 * kSlow, [&] { ++ctrlC, CtrlC(); });
+    }
+    if (e.kind == Kind::Done && e.port == waking.SlavePath() && ctrlC == 1) {
+      QTimer::singleShot(1000 * kSlow, [&] { ++ctrlC, CtrlC(); });
+    }
+  };
+  QTimer::singleShot(120000 * kSlow, [] { CtrlC(), CtrlC(); });
+
+  EXPECT_EQ(run.Run(), 1);
+  EXPECT_EQ(ctrlC, 2);
+  const auto w = run.Of(waking.SlavePath(), Kind::Done);
+  const auto t = run.Of(stalled.SlavePath(), Kind::Done);
+  ASSERT_EQ(w.size(), 1u);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(w[0].result, BatchResult::Stopped);
+  EXPECT_EQ(t[0].result, BatchResult::Stopped);
+  // The waking one went at the first Ctrl-C, the stalled one not before the second.
+  EXPECT_LT(w[0].elapsed + 0.5, t[0].elapsed);
+  EXPECT_EQ(run.Of(stalled.SlavePath(), Kind::Stopping).size(), 1u);
+  EXPECT_TRUE(PortFree(waking.SlavePath()));
+  EXPECT_TRUE(PortFree(stalled.SlavePath()));
+}
+
+// A named port whose device vanishes mid-stream: reported once, then, as in
+// the window, reopened by the ticks when a device is back behind the name.
+TEST(Batch, AVanishedDeviceIsReportedOnceAndReopened) {
+  Devices devices;
+  char dir[] = "/tmp/molta-batch-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string link = std::string(dir) + "/ttyKOLMEX";
+  kolmex::Options first = QuickDevice();
+  first.hangupAfter = 10000;
+  kolmex::Emulator& gone = devices.Add(first, link);
+  std::filesystem::create_symlink(gone.SlavePath(), link);
+  kolmex::Emulator* back = nullptr;
+
+  BatchRun run(devices);
+  run.options.ports = {link};
+  run.options.timeoutSeconds = 120.0 * kSlow;
+  run.hook = [&](const BatchEvent& e) {
+    if (e.kind == Kind::Lost && !back) {
+      // A new device behind the same name, a moment later.
+      QTimer::singleShot(700, [&] {
+        back = &devices.Add(QuickDevice(), link);
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(back->SlavePath(), link);
+      });
+    }
+  };
+  EXPECT_EQ(run.Run(), 0);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(run.Of(link, Kind::Lost).size(), 1u);
+  EXPECT_EQ(run.Count(Kind::Error), 0);
+  EXPECT_TRUE(ImageIntact(*back));
+  EXPECT_EQ(gone.CompletedImages(), 0);
+  std::filesystem::remove_all(dir);
+}
+
+// --watch: adapters that appear after the start are loaded, one after the
+// other, until Ctrl-C; then the tally.
+TEST(BatchWatch, LoadsEachAdapterThatAppears) {
+  Devices devices;
+  FakeRoot root;
+  BatchRun run(devices);
+  run.options.watch = true;
+  run.options.root = root.Root();
+  kolmex::Emulator* a = nullptr;
+  kolmex::Emulator* b = nullptr;
+  QTimer::singleShot(1200, [&] {
+    a = &devices.Add(QuickDevice(), "/dev/ttyUSB0");
+    root.Adapter("ttyUSB0", a->SlavePath(), "usb-0:1:1.0", "FT232R USB UART");
+  });
+  run.hook = [&](const BatchEvent& e) {
+    if (e.kind != Kind::Done) return;
+    if (e.port == "/dev/ttyUSB0" && !b) {
+      b = &devices.Add(QuickDevice(9600), "/dev/ttyUSB1");
+      root.Adapter("ttyUSB1", b->SlavePath(), "usb-0:2:1.0", "CP2102 USB to UART");
+    } else if (e.port == "/dev/ttyUSB1") {
+      CtrlC();
+    }
+  };
+  QTimer::singleShot(240000 * kSlow, [] { CtrlC(), CtrlC(); });
+
+  EXPECT_EQ(run.Run(), 0);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  for (const char* port : {"/dev/ttyUSB0", "/dev/ttyUSB1"}) {
+    SCOPED_TRACE(port);
+    EXPECT_EQ(run.Of(port, Kind::Appeared).size(), 1u);
+    const auto done = run.Of(port, Kind::Done);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].result, BatchResult::Ok);
+  }
+  EXPECT_TRUE(ImageIntact(*a));
+  EXPECT_TRUE(ImageIntact(*b));
+  // Still plugged in after its upgrade: not loaded a second time.
+  EXPECT_EQ(a->CompletedImages(), 1);
+  ASSERT_FALSE(run.events.empty());
+  EXPECT_EQ(run.events.back().kind, Kind::Tally);
+  EXPECT_EQ(run.events.back().tally[0], 2);
+  EXPECT_NE(run.Output().find("appeared: /dev/ttyUSB0: FT232R USB UART"), std::string::npos);
+}
+
+// --watch: an adapter pulled out mid-stream is reported and dropped; plugged
+// back into the same socket (the kernel may name it anew), it is loaded again
+// from the start.
+TEST(BatchWatch, PulledOutMidStreamIsDroppedAndLoadedWhenBack) {
+  Devices devices;
+  FakeRoot root;
+  BatchRun run(devices);
+  run.options.watch = true;
+  run.options.root = root.Root();
+  kolmex::Emulator& first = devices.Add(QuickDevice(), "/dev/ttyUSB0");
+  root.Adapter("ttyUSB0", first.SlavePath(), "usb-0:1:1.0", "FT232R USB UART");
+  kolmex::Emulator* again = nullptr;
+  bool pulled = false;
+  run.hook = [&](const BatchEvent& e) {
+    if (e.kind == Kind::Progress && e.acks * 10 >= 2 * ExpectedAcks && !pulled) {
+      pulled = true;
+      first.HangUp();
+      root.Unplug("ttyUSB0", "usb-0:1:1.0");
+    } else if (e.kind == Kind::Done && e.result == BatchResult::Unplugged && !again) {
+      QTimer::singleShot(800, [&] {
+        again = &devices.Add(QuickDevice(), "/dev/ttyUSB1");
+        root.Adapter("ttyUSB1", again->SlavePath(), "usb-0:1:1.0", "FT232R USB UART");
+      });
+    } else if (e.kind == Kind::Done && e.result == BatchResult::Ok) {
+      CtrlC();
+    }
+  };
+  QTimer::singleShot(240000 * kSlow, [] { CtrlC(), CtrlC(); });
+
+  EXPECT_EQ(run.Run(), 1);  // one load did not end in "Upgrade OK"
+  ASSERT_NE(again, nullptr);
+  const auto dropped = run.Of("/dev/ttyUSB0", Kind::Done);
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].result, BatchResult::Unplugged);
+  EXPECT_LE(run.Of("/dev/ttyUSB0", Kind::Lost).size(), 1u);
+  const auto loaded = run.Of("/dev/ttyUSB1", Kind::Done);
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].result, BatchResult::Ok);
+  EXPECT_EQ(run.Count(Kind::Appeared), 2);
+  EXPECT_EQ(first.CompletedImages(), 0);
+  EXPECT_TRUE(ImageIntact(*again));
+  const BatchEvent& tally = run.events.back();
+  EXPECT_EQ(tally.kind, Kind::Tally);
+  EXPECT_EQ(tally.tally[static_cast<int>(BatchResult::Ok)], 1);
+  EXPECT_EQ(tally.tally[static_cast<int>(BatchResult::Unplugged)], 1);
+}
+
+}  // namespace
+}  // namespace molta::test
