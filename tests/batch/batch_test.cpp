@@ -56,7 +56,7 @@ TEST(Batch, EightAtOnceEachIntactAndASilentNinthTimesOut) {
   run.options.ports.push_back(mute.SlavePath());
   // Long enough for the slowest of the eight: hunts to 4800, and a dropped
   // ack's retry after a whole stream.
-  run.options.timeoutSeconds = 120.0 * (kSlow == 1 ? 1 : 4);
+  run.options.timeoutSeconds = 60.0 * (kSlow == 1 ? 1 : 4);
 
   EXPECT_EQ(run.Run(), 1);
 

@@ -42,12 +42,14 @@ lintian --pedantic --display-info --fail-on error,warning "$deb" 2>&1 |
   grep -v '^running with root privileges is not recommended!$'
 [ "${PIPESTATUS[0]}" -eq 0 ] || fault "lintian found errors or warnings"
 
-echo "== hardening-check usr/bin/molta"
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
 dpkg-deb -x "$deb" "$tree"
-hardening-check --nocfprotection --nofortify "$tree/usr/bin/molta" ||
-  fault "hardening-check: a hardening feature is missing"
+for program in molta molta-batch; do
+  echo "== hardening-check usr/bin/$program"
+  hardening-check --nocfprotection --nofortify "$tree/usr/bin/$program" ||
+    fault "hardening-check: a hardening feature is missing in $program"
+done
 
 compiles=$build/compile_commands.json
 if [ -f "$compiles" ]; then

@@ -39,15 +39,18 @@ png=$usr/share/icons/hicolor/32x32/apps/$id.png
 svg=$usr/share/icons/hicolor/scalable/apps/$id.svg
 doc=$usr/share/doc/molta
 man=$usr/share/man/man1/molta.1.gz
+batchman=$usr/share/man/man1/molta-batch.1.gz
 
 # Where each file belongs.
-for f in "$desktop" "$metainfo" "$png" "$svg" "$man" \
+for f in "$desktop" "$metainfo" "$png" "$svg" "$man" "$batchman" \
   "$doc/copyright" "$doc/changelog.gz" \
   "$doc/troubleshooting.md" "$doc/examples/60-molta-serial.rules" \
   "$usr/share/lintian/overrides/molta"; do
   [ -f "$f" ] || fault "not installed: ${f#"$stage"}"
 done
-[ -x "$usr/bin/molta" ] && [ -f "$usr/bin/molta" ] || fault "no executable /usr/bin/molta"
+for program in molta molta-batch; do
+  [ -x "$usr/bin/$program" ] && [ -f "$usr/bin/$program" ] || fault "no executable /usr/bin/$program"
+done
 
 # The udev rule is an example: nothing may land where udev reads rules.
 active=$(find "$stage" -name '*.rules' -path '*rules.d*')
@@ -89,7 +92,7 @@ fi
 
 # Compressed files as Debian wants them: gzip with no file name and no time
 # stamp in the header (gzip -n), so that the same source gives the same bytes.
-for f in "$man" "$doc/changelog.gz"; do
+for f in "$man" "$batchman" "$doc/changelog.gz"; do
   [ -f "$f" ] || continue
   # Header bytes: 1f 8b 08, the flags (08 = a name follows), four of mtime.
   header=$(od -An -tx1 -N8 "$f" | tr -d ' \n')
@@ -103,6 +106,10 @@ if [ -f "$man" ]; then
   [ -z "$warnings" ] || fault "man --warnings: $warnings"
   MANWIDTH=80 man -l "$man" 2>/dev/null | grep -q "^COM NUMBERS" ||
     fault "molta(1) has no COM NUMBERS section"
+fi
+if [ -f "$batchman" ]; then
+  warnings=$(MANWIDTH=80 man --warnings -l "$batchman" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fault "man --warnings (molta-batch): $warnings"
 fi
 
 # The changelog parses as Debian's, and its newest entry is this version and
