@@ -368,7 +368,7 @@ class Harness {
             "AckCount is negative, or 0 during a stream");
     Require(s.IdleTicks >= 0 && s.IdleTicks <= kHuntAfterTicks, "IdleTicks is outside 0..30");
     Require(s.HuntStep >= 0 && s.HuntStep < kHuntCycle, "HuntStep is outside 0..4");
-    Require(s.ExitPending || !exitSeen_, "ExitPending was cleared");
+    Require(s.ExitPending || !exitSeen_, "ExitPending was cleared but by a Start that opened");
     exitSeen_ = s.ExitPending;
     Require(engine_.ImageText.size() == static_cast<size_t>(kTextLength),
             "ImageText changed length");
@@ -417,6 +417,10 @@ class Harness {
       Require(port_.OutputPending() == 0, "Start ended before the reset command had drained");
       m_.active = true;
       m_.status = "Waiting for response...";
+      // A Start that opened is the operator's word for this upgrade: a Yes
+      // about the one before is forgotten.
+      m_.exitPending = false;
+      exitSeen_ = false;
     }
     End();
   }
