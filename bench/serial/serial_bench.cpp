@@ -76,6 +76,7 @@ void Stream(int count, int readerPauseUs) {
   Pty pty;
   molta::TVaComm comm;
   comm.SetDeviceName(pty.Template());
+  comm.SetKeepPace(false);  // the layer's own cost, not the line's time
   comm.Open();
 
   // Blocking reads, one system call a wake-up; the master reads EIO once the
@@ -146,6 +147,7 @@ void Idle(int seconds) {
   Pty pty;
   molta::TVaComm comm;
   comm.SetDeviceName(pty.Template());
+  comm.SetKeepPace(false);  // the layer's own cost, not the line's time
   comm.OnRxChar = [&](int) { comm.ReadAll(); };
   comm.OnTxEmpty = [] {};
   comm.Open();
