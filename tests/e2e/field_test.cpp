@@ -158,8 +158,13 @@ class ReturningDevice {
  public:
   ReturningDevice(kolmex::Options first, int backAfterMs) : backAfterMs_(backAfterMs) {
     // Seen on the device's own thread: the window's loop may be asleep in a
-    // pause when it happens.
-    first.onHangUp = [this] { hungUpAt = std::chrono::steady_clock::now(); };
+    // pause when it happens. The link goes with the device, as udev's does:
+    // a pty of another test could otherwise take the old number behind it.
+    first.onHangUp = [this] {
+      hungUpAt = std::chrono::steady_clock::now();
+      std::error_code ec;
+      std::filesystem::remove(root.Path("dev/ttyS0"), ec);
+    };
     now_ = std::make_unique<kolmex::Emulator>(first);
     root.AdminLink(0, now_->SlavePath());
     QObject::connect(&watch_, &QTimer::timeout, [this] {

@@ -160,12 +160,19 @@ TEST_F(Program, IdleProgramEndsByTheTitleBarCloseAndByAltF4) {
     Start();
     EXPECT_EQ(x_.WmClass(window_), (std::vector<std::string>{"molta", "MOLTA"}));
     if (std::string(way) == "Alt+F4") {
-      ASSERT_TRUE(x_.Focus(window_));
-      ASSERT_TRUE(x_.Keys("alt+F4"));
+      // On a busy machine the window manager may not have taken the new
+      // window in hand when the first key comes: press again, a few times.
+      bool ended = false;
+      for (int press = 0; press < 3 && !ended; ++press) {
+        ASSERT_TRUE(x_.Focus(window_));
+        ASSERT_TRUE(x_.Keys("alt+F4"));
+        ended = Ended(3000);
+      }
+      EXPECT_TRUE(ended) << molta_.readAllStandardError().toStdString();
     } else {
       x_.SendDeleteWindow(window_);
+      EXPECT_TRUE(Ended()) << molta_.readAllStandardError().toStdString();
     }
-    EXPECT_TRUE(Ended()) << molta_.readAllStandardError().toStdString();
   }
 }
 
