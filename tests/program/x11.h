@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -28,8 +29,12 @@ class XServer {
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     xvfb_ = fork();
     if (xvfb_ == 0) {
+      // Goes with the test, even one that aborts, and holds none of its
+      // output open (the test runner waits for that to close).
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       dup2(fds[1], 3);  // -displayfd writes the display number there
       const int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
       dup2(devnull, 2);
       execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
              static_cast<char*>(nullptr));
@@ -167,9 +172,10 @@ class XServer {
     auto* r = xcb_get_property_reply(conn_, xcb_get_property(conn_, 0, w, property, type, 0, 1024),
                                      nullptr);
     std::string s;
+    // The value's length is in bytes already (value_len items of format bits).
     if (r && r->type != XCB_ATOM_NONE)
       s.assign(static_cast<const char*>(xcb_get_property_value(r)),
-               static_cast<size_t>(xcb_get_property_value_length(r)) * (r->format / 8));
+               static_cast<size_t>(xcb_get_property_value_length(r)));
     std::free(r);
     return s;
   }
