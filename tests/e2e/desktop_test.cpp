@@ -9,12 +9,12 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVariantMap>
 #include <optional>
 
+#include "child.h"
 #include "rig.h"
 
 namespace molta::test {
@@ -24,12 +24,12 @@ namespace {
 class SessionBus {
  public:
   SessionBus() {
-    QProcess daemon;
-    daemon.start("dbus-daemon",
-                 {"--session", "--fork", "--nopidfile", "--print-address=1", "--print-pid=1"});
-    if (!daemon.waitForFinished(10000) || daemon.exitCode() != 0) return;
+    Child daemon({"dbus-daemon", "--session", "--fork", "--nopidfile", "--print-address=1",
+                  "--print-pid=1"});
+    const std::optional<int> status = daemon.Wait(10000);
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return;
     const QStringList lines =
-        QString::fromUtf8(daemon.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        QString::fromStdString(daemon.Output()).split('\n', Qt::SkipEmptyParts);
     if (lines.size() < 2) return;
     address = lines[0].trimmed();
     pid_ = lines[1].trimmed().toInt();

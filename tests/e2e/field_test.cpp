@@ -2,22 +2,21 @@
 // that is unplugged and comes back, a reader that stalls, and the desktop
 // ending the program with a signal.
 #include <gtest/gtest.h>
-
-#include <QEventLoop>
-#include <QProcess>
-#include <QTest>
-#include <QTimer>
-
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <QEventLoop>
+#include <QTest>
+#include <QTimer>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "child.h"
 #include "fake_root.h"
 #include "rig.h"
 #include "stop_signals.h"
@@ -200,7 +199,9 @@ struct UnplugCase {
   const char* name;
   Moment when;
 };
-void PrintTo(const UnplugCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UnplugCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Unplug : public ::testing::TestWithParam<UnplugCase> {};
 
@@ -266,17 +267,16 @@ TEST_P(Unplug, ReportedOnceThenMoltaWaitsReopensAndFinishes) {
   ASSERT_TRUE(seen.WaitFor("Upgrade OK", 90000)) << ::testing::PrintToString(seen.statuses);
   EXPECT_TRUE(device.back);
   EXPECT_TRUE(Intact(device.Now()));
-  EXPECT_EQ(seen.errors.size(), 1u) << ::testing::PrintToString(seen.errors)
-                                    << ::testing::PrintToString(seen.statusAtError);
+  EXPECT_EQ(seen.errors.size(), 1u)
+      << ::testing::PrintToString(seen.errors) << ::testing::PrintToString(seen.statusAtError);
   EXPECT_TRUE(window.BitBtn1->isEnabled());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Field, Unplug,
-    ::testing::Values(UnplugCase{"MidStream", Moment::Streaming},
-                      UnplugCase{"WhileWaking", Moment::Waking},
-                      UnplugCase{"InTheEndPause", Moment::EndPause}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Field, Unplug,
+                         ::testing::Values(UnplugCase{"MidStream", Moment::Streaming},
+                                           UnplugCase{"WhileWaking", Moment::Waking},
+                                           UnplugCase{"InTheEndPause", Moment::EndPause}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ a reader that stalls
 
@@ -316,21 +316,17 @@ TEST(Signals, TermMidStreamEndsCleanlyAndReleasesThePort) {
   for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     EndToEnd e;  // the device and its link; this window stays idle
-    QProcess child;
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(kSignalChildVar, QString::fromStdString(e.ports.Template()));
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    child.setProcessEnvironment(env);
-    child.start(QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe").string()),
-                {"--gtest_filter=SignalHalf.*"});
-    ASSERT_TRUE(child.waitForStarted(10000));
+    Child child(
+        {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=SignalHalf.*"},
+        {{kSignalChildVar, e.ports.Template()}, {"QT_QPA_PLATFORM", "offscreen"}});
+    ASSERT_TRUE(child.Started());
     ASSERT_TRUE(SpinUntil([&] { return e.emulator.ReceivedCount() > 3000; }, 30000));
-    ::kill(static_cast<pid_t>(child.processId()), sig);
-    ASSERT_TRUE(child.waitForFinished(10000));
-    const std::string out = child.readAll().toStdString();
-    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << out;
-    EXPECT_EQ(child.exitCode(), 0) << out;
+    child.Kill(sig);
+    const std::optional<int> status = child.Wait(10000);
+    ASSERT_TRUE(status.has_value());
+    const std::string out = child.Output();
+    ASSERT_TRUE(WIFEXITED(*status)) << out;
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 
     // Neither the exclusive mode nor the lock outlives the program: anyone
