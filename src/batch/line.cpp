@@ -387,6 +387,7 @@ void Line::Thread::run() {
   done.acks = line_.Acks();
   done.elapsed = Seconds(Clock::now() - line_.startedAt_);
   line_.outbox_.Post(line_.config_.id, std::move(done));
+  line_.ended_.store(true, std::memory_order_release);
 }
 
 Line::Line(LineConfig config, Outbox& outbox)
@@ -414,6 +415,7 @@ void Line::Stop(StopHow how) {
 void Line::Join() {
   if (thread_ && !joined_) {
     thread_->wait();
+    [[maybe_unused]] const bool ended = ended_.load(std::memory_order_acquire);
     joined_ = true;
   }
 }

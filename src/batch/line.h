@@ -105,6 +105,10 @@ class Line {
   int wakeFd_ = -1;           // eventfd: a stop was asked for
   std::unique_ptr<Thread> thread_;
   bool joined_ = false;
+  // Set by the thread as its last act, read by Join after the wait: the
+  // ordering QThread::wait gives, in a form ThreadSanitizer can follow
+  // (it cannot see inside Qt).
+  std::atomic<bool> ended_{false};
 };
 
 }  // namespace molta::batch
