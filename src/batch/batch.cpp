@@ -1,7 +1,5 @@
 #include "batch.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include "line.h"
 #include "ports.h"
 #include "report.h"
+#include "stop_signal_pipe.h"
 
 namespace molta {
 
@@ -93,41 +92,6 @@ std::string CheckBatchPorts(const BatchOptions& options) {
 
 namespace batch {
 namespace {
-
-// Stop signals reach the main thread's loop through a pipe.
-int signalPipe[2] = {-1, -1};
-
-void OnStopSignal(int) {
-  const int saved = errno;
-  const char c = 1;
-  [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &c, 1);
-  errno = saved;
-}
-
-class StopSignals {
- public:
-  StopSignals() {
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    struct sigaction sa {};
-    sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &sa, &previous_[i]);
-  }
-  ~StopSignals() {
-    if (signalPipe[0] < 0) return;
-    for (std::size_t i = 0; i < kSignals.size(); ++i)
-      ::sigaction(kSignals[i], &previous_[i], nullptr);
-    ::close(signalPipe[0]);
-    ::close(signalPipe[1]);
-    signalPipe[0] = signalPipe[1] = -1;
-  }
-  int fd() const { return signalPipe[0]; }
-
- private:
-  static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
-  std::array<struct sigaction, 3> previous_{};
-};
 
 // What a device path stands for now: the node it leads to, so that another
 // device behind the same name (replugged in the same socket) is told apart.
@@ -238,15 +202,11 @@ class Batch {
   bool Over() const { return lines_.empty() && (!o_.watch || stops_ > 0); }
 
   void OnStopSignal() {
-    char buf[16];
-    ssize_t n;
-    while ((n = ::read(signals_.fd(), buf, sizeof buf)) > 0) {
-      for (ssize_t i = 0; i < n; ++i) {
-        ++stops_;
-        discover_.stop();
-        const auto how = stops_ == 1 ? Line::StopHow::AtCheckPoint : Line::StopHow::Now;
-        for (auto& [id, r] : lines_) r.line->Stop(how);
-      }
+    for (int n = signals_.Take(); n > 0; --n) {
+      ++stops_;
+      discover_.stop();
+      const auto how = stops_ == 1 ? Line::StopHow::AtCheckPoint : Line::StopHow::Now;
+      for (auto& [id, r] : lines_) r.line->Stop(how);
     }
     if (Over()) loop_.quit();
   }
@@ -305,7 +265,7 @@ class Batch {
   }
 
   const BatchOptions& o_;
-  StopSignals signals_;
+  StopSignalPipe signals_;  // Ctrl-C and the rest, into the loop
   Outbox outbox_;
   Reporter report_;
   const bool live_;
