@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "engine.h"
+#include "engine_port.h"
 #include "image.h"
 #include "vacomm.h"
 
@@ -96,36 +97,6 @@ class Runner : public Panel {
   void RequestClose() override;
 
  private:
-  // The engine's view of the line's TVaComm, as the window's; it keeps why
-  // the last open failed, which the engine itself does not say.
-  class Port : public CommPort {
-   public:
-    explicit Port(TVaComm& comm) : comm_(comm) {}
-    void SetPortNum(int n) override { comm_.SetPortNum(n); }
-    void Open() override {
-      try {
-        comm_.Open();
-      } catch (const std::exception& e) {
-        openError = e.what();
-        throw;
-      }
-    }
-    void Reopen() override { comm_.Reopen(); }
-    void Close() override { comm_.Close(); }
-    void SetBaudrate(Baud b) override {
-      static constexpr TBaudrate kMap[] = {br1200, br2400, br4800, br9600};
-      comm_.SetBaudrate(kMap[static_cast<int>(b)]);
-    }
-    bool PutChar(char c) override { return comm_.PutChar(c); }
-    bool PutString(std::string_view s) override { return comm_.PutString(s); }
-    int OutputPending() override { return comm_.OutputPending(); }
-    std::string ReadAll() override { return comm_.ReadAll(); }
-    std::string openError;
-
-   private:
-    TVaComm& comm_;
-  };
-
   void Dispatch(const std::function<void()>& handler);
   void Judge();
   void OnStopAsked();
@@ -140,7 +111,7 @@ class Runner : public Panel {
   QTimer timer1_;
   QTimer deadline_;
   QSocketNotifier wake_;
-  Port port_{comm_};
+  EnginePort port_{comm_};
   UpgradeEngine engine_;
 
   bool started_ = false;   // Start has run
@@ -149,7 +120,6 @@ class Runner : public Panel {
   BatchResult result_ = BatchResult::Failed;
   Clock::time_point deadlineAt_{};  // with a timeout: when it runs out
   std::string status_;              // the status line now
-  std::string lastError_;           // the last error reported, so a repeat is not
   int tenth_ = 0;                   // the last tenth of the stream reported
 };
 
@@ -245,35 +215,30 @@ void Runner::Post(BatchEvent::Kind kind, std::string text) {
 
 void Runner::Dispatch(const std::function<void()>& handler) {
   if (done_) return;
-  std::string error;
+  EnginePort::Outcome outcome = EnginePort::Outcome::Ran;
   try {
-    handler();
+    // Reported like the window's errors: once, not again on every tick.
+    outcome = port_.Run(handler, [this](const std::string& text, bool lost) {
+      Post(lost ? BatchEvent::Kind::Lost : BatchEvent::Kind::Error,
+           text.empty() ? "the device has gone" : text);
+    });
   } catch (const LeaveNow& leave) {
     Finish(leave.result);
     return;
-  } catch (const std::exception& e) {
-    error = e.what();
   } catch (...) {
-    error = "unknown error";
+    Post(BatchEvent::Kind::Error, "unknown error");
+    outcome = comm_.Lost() ? EnginePort::Outcome::Lost : EnginePort::Outcome::Ran;
   }
   if (done_) return;
-  if (comm_.Lost()) {
-    // The device vanished: reported once. On the production line the
-    // adapter is gone, and the next one that appears is loaded afresh; on a
-    // named port, as in the window, the ticks reopen it and the upgrade
-    // goes on.
-    if (error.empty()) error = comm_.LostError();
-    Post(BatchEvent::Kind::Lost, error.empty() ? "the device has gone" : error);
-    lastError_.clear();
+  if (outcome == EnginePort::Outcome::Lost) {
+    // On the production line the adapter is gone, and the next one that
+    // appears is loaded afresh; on a named port, as in the window, the
+    // ticks reopen it and the upgrade goes on.
     if (cfg_.watch) {
       Finish(BatchResult::Unplugged);
       return;
     }
     engine_.PortLost();
-  } else if (!error.empty() && error != lastError_) {
-    // Like the window's report: once, not again on every tick.
-    lastError_ = error;
-    Post(BatchEvent::Kind::Error, error);
   }
   Judge();
 }
@@ -285,7 +250,8 @@ void Runner::Judge() {
     if (status_ == kUpgradeOk) {
       Finish(BatchResult::Ok);
     } else {
-      if (!port_.openError.empty()) Post(BatchEvent::Kind::Error, port_.openError);
+      if (!port_.LastOpenError().what.empty())
+        Post(BatchEvent::Kind::Error, port_.LastOpenError().what);
       Finish(BatchResult::Failed);
     }
     return;

@@ -54,58 +54,17 @@ void TRadioGroup::resizeEvent(QResizeEvent* event) {
   }
 }
 
-int TRadioGroup::ItemIndex() const { return group_->checkedId(); }
+int TRadioGroup::ItemIndex() const {
+  return group_->checkedId();
+}
 
 void TRadioGroup::SetItemIndex(int index) {
   if (QAbstractButton* b = group_->button(index)) b->setChecked(true);
 }
 
-QList<QAbstractButton*> TRadioGroup::Items() const { return group_->buttons(); }
-
-// ---------------------------------------------------------------- the port
-
-// The engine's view of VaComm1. The engine only learns that Open failed;
-// the window keeps why, and hears whenever the port has worked.
-class TForm1::Port : public CommPort {
- public:
-  Port(TVaComm& comm, TForm1& form) : comm_(comm), form_(form) {}
-  void SetPortNum(int n) override { comm_.SetPortNum(n); }
-  void Open() override {
-    try {
-      comm_.Open();
-    } catch (const SerialError& e) {
-      form_.OpenFailed(OpenFailureReason(e.what(), e.device(), e.code(), comm_.PortNum()));
-      throw;
-    } catch (const std::exception& e) {
-      form_.OpenFailed(OpenFailureReason(e.what(), {}, 0, comm_.PortNum()));
-      throw;
-    }
-    form_.Opened();
-  }
-  // A lost port that opens again has worked: the same failure after it is
-  // news to the operator.
-  void Reopen() override {
-    comm_.Reopen();
-    form_.PortWorked();
-  }
-  void Close() override { comm_.Close(); }
-  void SetBaudrate(Baud b) override {
-    static constexpr TBaudrate kMap[] = {br1200, br2400, br4800, br9600};
-    comm_.SetBaudrate(kMap[static_cast<int>(b)]);
-  }
-  bool PutChar(char c) override { return comm_.PutChar(c); }
-  bool PutString(std::string_view s) override { return comm_.PutString(s); }
-  int OutputPending() override { return comm_.OutputPending(); }
-  std::string ReadAll() override {
-    std::string text = comm_.ReadAll();
-    if (!text.empty()) form_.PortWorked();
-    return text;
-  }
-
- private:
-  TVaComm& comm_;
-  TForm1& form_;
-};
+QList<QAbstractButton*> TRadioGroup::Items() const {
+  return group_->buttons();
+}
 
 // ---------------------------------------------------------------- TForm1
 
@@ -114,7 +73,9 @@ namespace {
 constexpr int kClientWidth = 246;
 constexpr int kClientHeight = 183;
 
-void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void Sleep(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 QLabel* MakeLabel(const QString& text, bool bold, QRect geometry, QWidget* parent) {
   auto* label = new QLabel(text, parent);
@@ -131,13 +92,11 @@ QLabel* MakeLabel(const QString& text, bool bold, QRect geometry, QWidget* paren
 }  // namespace
 
 TForm1::TForm1(FormOptions options)
-    : QWidget(nullptr,
-              Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                  Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
       options_(std::move(options)),
-      port_(std::make_unique<Port>(VaComm1, *this)),
-      engine_(*port_, *this, options_.pause ? options_.pause : Pause(Sleep)) {
+      engine_(port_, *this, options_.pause ? options_.pause : Pause(Sleep)) {
   setWindowTitle("MOLTA - v. 1.3bp");
   setWindowIcon(AppIcon());
   setFixedSize(kClientWidth, kClientHeight);
@@ -159,6 +118,8 @@ TForm1::TForm1(FormOptions options)
   VaComm1.SetKeepPace(options_.keepPace);
   VaComm1.OnRxChar = [this](int) { Dispatch([this] { VaComm1RxChar(); }); };
   VaComm1.OnTxEmpty = [this] { Dispatch([this] { VaComm1TxEmpty(); }); };
+  port_.onOpenFailed = [this](const EnginePort::OpenError& e) { OpenFailed(e); };
+  port_.onOpened = [this] { Opened(); };
 
   Timer1 = new QTimer(this);
   Timer1->setInterval(150);
@@ -179,8 +140,7 @@ TForm1::TForm1(FormOptions options)
   Label2 = MakeLabel("Version 1.3bp", false, {8, 82, 97, 17}, this);
 
   RG1 = new TRadioGroup("COM Port",
-                        {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8"}, 2,
-                        this);
+                        {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8"}, 2, this);
   RG1->setGeometry(112, 8, 129, 97);
   RG1->setAccessibleName("COM Port");
   RG1->SetItemIndex(0);
@@ -239,36 +199,32 @@ TForm1::TForm1(FormOptions options)
 TForm1::~TForm1() = default;
 
 void TForm1::Dispatch(const std::function<void()>& handler) {
-  bool reported = true;
-  try {
-    handler();
-    reported = false;
-  } catch (const std::exception& e) {
-    ReportError(QString::fromLocal8Bit(e.what()));
-  } catch (...) {
-    ReportError("Unknown error");
-  }
   // A device that vanished is reported once, whether a handler met it or
   // the port saw it first; then back to waking, and the ticks bring it back.
-  if (VaComm1.Lost()) {
-    if (!reported) ReportError(QString::fromLocal8Bit(VaComm1.LostError()));
-    engine_.PortLost();
+  bool lost = false;
+  try {
+    lost = port_.Run(handler, [this](const std::string& text, bool) {
+      ReportError(QString::fromLocal8Bit(text.c_str()));
+    }) == EnginePort::Outcome::Lost;
+  } catch (...) {
+    ReportError("Unknown error");
+    lost = VaComm1.Lost();
   }
+  if (lost) engine_.PortLost();
 }
 
 void TForm1::ReportError(const QString& message) {
-  // Shown after the handler has returned, like any escaped error. A failure
-  // that repeats on every tick (a vanished device) is shown once, not as an
-  // endless pile of boxes that would keep the operator from "Exit"; it is
-  // shown again only when it comes back after the port has worked. A
-  // different error waits for the box in front of it.
-  if (muted_.contains(message)) return;
-  muted_.append(message);
+  // Shown after the handler has returned, like any escaped error. The
+  // engine's port mutes a failure that repeats until the port has worked;
+  // one still waiting for its box is not queued twice. A different error
+  // waits for the box in front of it.
+  if (std::find(reports_.begin(), reports_.end(), message) != reports_.end()) return;
   reports_.push_back(message);
   if (OperatorLooksElsewhere()) desktop_.Notify("Error", message, true);
   if (reportsRunning_) return;
   reportsRunning_ = true;
-  QMetaObject::invokeMethod(this, [this] { ShowReports(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { ShowReports(); }, Qt::QueuedConnection);
 }
 
 void TForm1::ShowReports() {
@@ -284,12 +240,12 @@ void TForm1::ShowReports() {
 }
 
 void TForm1::PortWorked() {
-  // What still waits for its box stays muted: it is shown once all the same.
-  muted_ = QStringList(reports_.begin(), reports_.end());
+  port_.Worked();
 }
 
-void TForm1::OpenFailed(const std::string& reason) {
-  const QString text = QString::fromLocal8Bit(reason.c_str());
+void TForm1::OpenFailed(const EnginePort::OpenError& error) {
+  const QString text = QString::fromLocal8Bit(
+      OpenFailureReason(error.what, error.device, error.code, VaComm1.PortNum()).c_str());
   SB1->setToolTip(text);
   SB1->setAccessibleDescription(text);
 }
@@ -297,7 +253,6 @@ void TForm1::OpenFailed(const std::string& reason) {
 void TForm1::Opened() {
   SB1->setToolTip({});
   SB1->setAccessibleDescription({});
-  PortWorked();
 }
 
 // ---------------------------------------------------------------- the desktop
@@ -319,15 +274,25 @@ bool TForm1::OperatorLooksElsewhere() const {
 
 // ---------------------------------------------------------------- handlers
 
-void TForm1::Timer1Timer() { engine_.Timer1Timer(); }
-void TForm1::VaComm1RxChar() { engine_.VaComm1RxChar(); }
-void TForm1::FormCreate() { engine_.FormCreate(); }
+void TForm1::Timer1Timer() {
+  engine_.Timer1Timer();
+}
+void TForm1::VaComm1RxChar() {
+  engine_.VaComm1RxChar();
+}
+void TForm1::FormCreate() {
+  engine_.FormCreate();
+}
 void TForm1::BitBtn1Click() {
   DescribePorts();
   engine_.BitBtn1Click();
 }
-void TForm1::BitBtn2Click() { close(); }
-void TForm1::VaComm1TxEmpty() { engine_.VaComm1TxEmpty(); }
+void TForm1::BitBtn2Click() {
+  close();
+}
+void TForm1::VaComm1TxEmpty() {
+  engine_.VaComm1TxEmpty();
+}
 
 void TForm1::Napis(std::string_view text) {
   SB1->showMessage(QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));
@@ -410,7 +375,9 @@ void TForm1::keyPressEvent(QKeyEvent* event) {
 
 // ---------------------------------------------------------------- Panel
 
-int TForm1::PortIndex() const { return RG1->ItemIndex(); }
+int TForm1::PortIndex() const {
+  return RG1->ItemIndex();
+}
 
 void TForm1::SetStartEnabled(bool on) {
   BitBtn1->setEnabled(on);
@@ -423,10 +390,14 @@ void TForm1::SetProgress(int position) {
 }
 
 void TForm1::SetTimerEnabled(bool on) {
-  if (!on) Timer1->stop();
-  else if (!Timer1->isActive()) Timer1->start();
+  if (!on)
+    Timer1->stop();
+  else if (!Timer1->isActive())
+    Timer1->start();
 }
 
-void TForm1::RequestClose() { close(); }
+void TForm1::RequestClose() {
+  close();
+}
 
 }  // namespace molta

@@ -25,6 +25,7 @@
 
 #include "desktop.h"
 #include "engine.h"
+#include "engine_port.h"
 #include "vacomm.h"
 
 class QAbstractButton;
@@ -66,8 +67,8 @@ struct FormOptions {
   // Keep the line's pace on ports that keep none (pseudo-terminals). The
   // program always does; the demo and tests may switch it off to stay quick.
   bool keepPace = true;
-  std::function<bool()> askExit;                         // empty: the modal question
-  Pause pause;                                           // empty: a real blocking sleep
+  std::function<bool()> askExit;  // empty: the modal question
+  Pause pause;                    // empty: a real blocking sleep
 };
 
 class TForm1 : public QWidget, public Panel {
@@ -111,9 +112,9 @@ class TForm1 : public QWidget, public Panel {
 
   // The port has just worked: it opened, or the device's characters came in.
   // An error report already shown may then be shown again when it comes back.
-  // The window calls it itself after every Open and Reopen and every read
-  // through the engine; whoever opens VaComm1 by another way calls it after
-  // a successful open.
+  // The engine's port (EnginePort) says so itself after every Open and
+  // Reopen and every read; whoever opens VaComm1 by another way calls it
+  // after a successful open.
   void PortWorked();
 
   // Ends the program at once, as a confirmed exit would at a check point,
@@ -138,22 +139,19 @@ class TForm1 : public QWidget, public Panel {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  class Port;
-
   void ReportError(const QString& message);
   void ShowReports();
   // The port did not open (the reason goes on the status bar's tooltip), or
   // did (the tooltip goes).
-  void OpenFailed(const std::string& reason);
+  void OpenFailed(const EnginePort::OpenError& error);
   void Opened();
   void ConnectDesktop();
   bool OperatorLooksElsewhere() const;
 
   FormOptions options_;
-  std::unique_ptr<Port> port_;
+  EnginePort port_{VaComm1};
   UpgradeEngine engine_;
   std::deque<QString> reports_;  // waiting for their box, in order
-  QStringList muted_;            // shown or waiting since the port last worked
   bool reportsRunning_ = false;  // a box is open or about to be
   Desktop desktop_;
 };

@@ -1,0 +1,86 @@
+// The engine's serial port: the one adapter from UpgradeEngine's CommPort to
+// TVaComm, shared by the window and molta-batch.
+//
+// How it works. EnginePort forwards the engine's calls to the TVaComm it is
+// given (the engine's Baud to the component's TBaudrate, here and nowhere
+// else) and keeps what the engine itself does not say: why the last open
+// failed, and whether the port has worked since an error was reported (it
+// opened, or the device's characters came in). Run() is the one place where
+// an engine handler is run as an event loop runs it: an error that escapes
+// the handler is reported once, not again until the port has worked in
+// between, and a device that has vanished (whether a handler met it or the
+// port saw it first) is reported once and told to the caller, who decides
+// what follows (the window goes back to waking; molta-batch's --watch ends
+// the line). It stands above both rooms: the serial layer knows no protocol,
+// and the engine no device.
+//
+// Used on the thread the TVaComm belongs to; the TVaComm outlives it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine.h"
+#include "vacomm.h"
+
+namespace molta {
+
+class EnginePort : public CommPort {
+ public:
+  explicit EnginePort(TVaComm& comm) : comm_(comm) {}
+
+  // CommPort.
+  void SetPortNum(int n) override { comm_.SetPortNum(n); }
+  void Open() override;
+  void Reopen() override;
+  void Close() override { comm_.Close(); }
+  void SetBaudrate(Baud b) override;
+  bool PutChar(char c) override { return comm_.PutChar(c); }
+  bool PutString(std::string_view s) override { return comm_.PutString(s); }
+  int OutputPending() override { return comm_.OutputPending(); }
+  std::string ReadAll() override;
+
+  // Why the last Open or Reopen failed: the error's text, device and errno
+  // as the serial layer raised them; empty text once one has worked.
+  struct OpenError {
+    std::string what;
+    std::string device;
+    int code = 0;
+  };
+  const OpenError& LastOpenError() const { return openError_; }
+
+  // Called after an Open that failed (with why), after an Open or Reopen
+  // that worked, and whenever the port has worked (opened, or the device's
+  // characters came in).
+  std::function<void(const OpenError&)> onOpenFailed;
+  std::function<void()> onOpened;
+  std::function<void()> onWorked;
+
+  // How Run() ended.
+  enum class Outcome {
+    Ran,   // the handler returned, or raised an error (reported)
+    Lost,  // the port's device has vanished (reported once)
+  };
+  // Runs one engine handler. An error derived from std::exception that
+  // escapes it goes to `report` (its text, and whether the device has
+  // vanished), unless the same text was reported since the port last
+  // worked; any other exception passes through (molta-batch leaves a
+  // handler that way). A vanished device is reported with the text of the
+  // error that met it, or the port's own when no handler did.
+  Outcome Run(const std::function<void()>& handler,
+              const std::function<void(const std::string& text, bool lost)>& report);
+
+  // The port has worked: reports are news again.
+  void Worked();
+
+ private:
+  bool Muted(const std::string& text);
+
+  TVaComm& comm_;
+  OpenError openError_;
+  std::vector<std::string> muted_;  // reported since the port last worked
+};
+
+}  // namespace molta
