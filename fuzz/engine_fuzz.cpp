@@ -51,6 +51,10 @@ constexpr int kHuntCycle = 5;
 constexpr int kHuntSpeeds[kHuntCycle] = {2400, 9600, 1200, 4800, 2400};
 constexpr int64_t kTickUs = 150'000;
 constexpr int64_t kEndPauseUs = 2'000'000;
+// The stream waits for the loader's "#" once it runs more than this many
+// records of average length ahead of them, a second at a time.
+constexpr int64_t kAheadRecords = 4;
+constexpr int kAckWaitMs = 1000;
 constexpr std::string_view kResetCommand = "\rRESET\r";  // the lone CR, then "RESET\r"
 
 // Work allowed for one input, so that every input runs in well under a second.
@@ -88,10 +92,14 @@ struct Clock {
 
 int Bits(Baud b) {
   switch (b) {
-    case Baud::br1200: return 1200;
-    case Baud::br2400: return 2400;
-    case Baud::br4800: return 4800;
-    case Baud::br9600: return 9600;
+    case Baud::br1200:
+      return 1200;
+    case Baud::br2400:
+      return 2400;
+    case Baud::br4800:
+      return 4800;
+    case Baud::br9600:
+      return 9600;
   }
   Violation("a line speed outside the four of the hunt");
 }
@@ -148,6 +156,11 @@ class LinePort final : public CommPort {
     while (!queue_.empty() && queue_.front() <= clock_.nowUs) queue_.pop_front();
     return static_cast<int>(queue_.size());
   }
+  void RaiseTxEmptyAgain(int withinMs) override {
+    Require(open, "a transmit-empty was asked for on a closed port");
+    askedAgainMs = withinMs;
+    ++askedAgain;
+  }
   std::string ReadAll() override {
     std::string text = std::exchange(rx, {});
     if (!open) return {};
@@ -167,6 +180,8 @@ class LinePort final : public CommPort {
   std::string rx;               // received and not yet read
   std::string taken;            // read by the engine during the current event
   std::vector<Written> writes;  // written during the current event
+  int askedAgain = 0;           // transmit-empty asked for again, so far
+  int askedAgainMs = 0;
 
  private:
   void Write(char c) {
@@ -267,6 +282,35 @@ struct Model {
   int32_t huntStep = 0;
   std::string_view status = "Ready";
   int closeRequests = 0;
+  // Waiting for "#": since which count; or, after a wait that brought none,
+  // going on without waiting until the count moves on from offAt.
+  bool held = false;
+  int64_t heldAt = 0;
+  bool waitOff = false;
+  int64_t offAt = 0;
+
+  // Whether the next character waits for acknowledgements.
+  bool Holds() {
+    if (waitOff && acks == offAt) return false;
+    waitOff = false;
+    // Characters out against the records acknowledged, at the text's
+    // average record length (kTextLength / (ExpectedAcks - 1)).
+    const int64_t written = nextPos - 1;
+    const int64_t covered = acks - 1;
+    if (written * (ExpectedAcks - 1) - covered * kTextLength <= kAheadRecords * kTextLength) {
+      held = false;
+      return false;
+    }
+    if (held && acks == heldAt) {
+      held = false;
+      waitOff = true;
+      offAt = acks;
+      return false;
+    }
+    held = true;
+    heldAt = acks;
+    return true;
+  }
 
   void ErrorRestart() {
     status = "Error occured, trying again...";
@@ -379,8 +423,7 @@ class Harness {
     Require(s.Active == m_.active, "Active differs from the model");
     Require(s.Streaming == m_.streaming, "Streaming differs from the model");
     Require(s.NextPos == m_.nextPos, "NextPos differs from the model");
-    Require(int64_t{s.AckCount} ==
-                std::min<int64_t>(m_.acks, std::numeric_limits<int32_t>::max()),
+    Require(int64_t{s.AckCount} == std::min<int64_t>(m_.acks, std::numeric_limits<int32_t>::max()),
             "AckCount differs from the model");
     Require(s.IdleTicks == m_.idleTicks, "IdleTicks differs from the model");
     Require(s.HuntStep == m_.huntStep, "HuntStep differs from the model");
@@ -394,9 +437,8 @@ class Harness {
   // ---- the window's side of a close asked by the stream: the exit guard,
   // which must let it through without a question; the program then ends.
   void WindowClose() {
-    const bool goes = engine_.FormClose([]() -> bool {
-      Violation("the stream's own close request met the exit question");
-    });
+    const bool goes = engine_.FormClose(
+        []() -> bool { Violation("the stream's own close request met the exit question"); });
     Require(goes, "the exit guard refused the stream's own close request");
     closedByStream_ = true;
   }
@@ -434,7 +476,8 @@ class Harness {
       engine_.Timer1Timer();
       if (!failing) {
         // Back: the reset command at 2400, as "Start!" sends it.
-        for (const char c : kResetCommand) Expect(c, 2400, "a reopen did not send the reset command");
+        for (const char c : kResetCommand)
+          Expect(c, 2400, "a reopen did not send the reset command");
         Require(port_.OutputPending() == 0, "a reopen ended before the reset command had drained");
         m_.reopening = false;
         m_.status = "Waiting for response...";
@@ -460,8 +503,10 @@ class Harness {
     if (ended_) return;
     if (drained) clock_.nowUs = port_.DrainedAtUs();
     Begin("transmit empty");
+    const int askedBefore = port_.askedAgain;
     engine_.VaComm1TxEmpty();
     int64_t pauseUs = 0;
+    bool holds = false;
     if (m_.streaming && m_.active) {
       if (m_.nextPos > kTextLength) {
         m_.nextPos = 1;
@@ -473,6 +518,8 @@ class Harness {
           m_.status = "Upgrade failed, trying again...";
           m_.acks = 0;
         }
+      } else if (m_.Holds()) {
+        holds = true;
       } else {
         Expect(ReferenceText()[static_cast<size_t>(m_.nextPos - 1)], 2400,
                "the stream did not send the next character of the text");
@@ -483,6 +530,10 @@ class Harness {
     }
     Require(clock_.pausedUs == pauseUs,
             "transmit empty paused other than 2000 ms right after the last character");
+    Require(port_.askedAgain - askedBefore == (holds ? 1 : 0),
+            "the stream waited for acknowledgements other than when too far ahead of them");
+    Require(!holds || port_.askedAgainMs == kAckWaitMs,
+            "the stream waited for acknowledgements other than a second");
     End();
     if (closedByStream_) ended_ = true;
   }
@@ -517,6 +568,8 @@ class Harness {
       m_.status = "Sending data...";
       m_.acks = 1;
       m_.streaming = true;
+      m_.held = false;
+      m_.waitOff = false;
       for (int i = 0; i < kPreambleLength; ++i)
         Expect('|', 2400, "the handshake did not send the 28 \"|\" of the preamble");
     } else if (c == '#') {

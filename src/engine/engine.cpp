@@ -12,10 +12,15 @@ constexpr char kWakeChar = '|';
 constexpr char kAckChar = '#';
 constexpr std::string_view kResetCommand = "RESET\r";
 constexpr int kPreambleLength = 28;
-constexpr int kHuntAfterTicks = 30;      // the tick that takes IdleTicks above this hunts
-constexpr int kCheckPointEvery = 150;    // characters between the exit check points
-constexpr int kResetGapMs = 100;         // lone CR ... "RESET\r"
-constexpr int kEndPauseMs = 2000;        // lets the last acknowledgements arrive
+constexpr int kHuntAfterTicks = 30;    // the tick that takes IdleTicks above this hunts
+constexpr int kCheckPointEvery = 150;  // characters between the exit check points
+constexpr int kResetGapMs = 100;       // lone CR ... "RESET\r"
+constexpr int kEndPauseMs = 2000;      // lets the last acknowledgements arrive
+// How far the stream may run ahead of the acknowledgements, in records of
+// the average length (the text's characters over its records: about 17),
+// and how long it waits for one before it goes on without.
+constexpr int kAheadRecords = 4;
+constexpr int kAckWaitMs = 1000;
 
 struct HuntSpeed {
   Baud baud;
@@ -127,6 +132,8 @@ void UpgradeEngine::VaComm1RxChar() {
       S.AckCount = 1;
       panel_.SetProgress(1);
       S.Streaming = true;
+      held_ = false;
+      ackWaitOff_ = false;
       port_.PutString(std::string(kPreambleLength, kWakeChar));
     } else if (c == kAckChar) {
       // A babbling line must not overflow the count; any count this high fails anyway.
@@ -161,12 +168,42 @@ void UpgradeEngine::VaComm1TxEmpty() {
     }
     return;
   }
+  if (HoldForAcks()) return;
 
   port_.PutChar(ImageText[static_cast<size_t>(S.NextPos - 1)]);
   ++S.NextPos;
   // Check points: right after characters 1, 151, 301, ...
   if (S.ExitPending && (S.NextPos - 2) % kCheckPointEvery == 0) panel_.RequestClose();
   if (S.NextPos > length) pause_(kEndPauseMs);
+}
+
+// Whether the next character waits for acknowledgements (and the port has
+// been asked for another transmit-empty). Counted without knowing where the
+// records begin: the characters written against what the acknowledgements
+// cover at the text's average record length.
+bool UpgradeEngine::HoldForAcks() {
+  if (ackWaitOff_) {
+    if (S.AckCount == offAtAcks_) return false;
+    ackWaitOff_ = false;  // they come again
+  }
+  const int64_t length = static_cast<int64_t>(ImageText.size());
+  const int64_t records = ExpectedAcks - 1;
+  const int64_t ahead = int64_t{S.NextPos - 1} * records - int64_t{S.AckCount - 1} * length;
+  if (ahead <= kAheadRecords * length) {
+    held_ = false;
+    return false;
+  }
+  if (held_ && S.AckCount == heldAtAcks_) {
+    // A second without one: lost, or the loader has gone quiet.
+    held_ = false;
+    ackWaitOff_ = true;
+    offAtAcks_ = S.AckCount;
+    return false;
+  }
+  held_ = true;
+  heldAtAcks_ = S.AckCount;
+  port_.RaiseTxEmptyAgain(kAckWaitMs);
+  return true;
 }
 
 void UpgradeEngine::ErrorRestart() {

@@ -9,6 +9,18 @@
 // pause (Pause). It includes no Qt and no operating-system header, so tests
 // drive it with a fake port, a recording panel and a virtual clock.
 //
+// The stream keeps no more than a few records ahead of the loader's "#"
+// acknowledgements: on a real line they come back long before that, so the
+// wire never idles for it; behind a network bridge or a far end a little
+// slower than the line it keeps the backlog small enough that the pause
+// after the last character sees every acknowledgement, where an unbounded
+// backlog would fail the end test and send the whole image again, for ever.
+// A transmit-empty that finds the stream too far ahead writes nothing and
+// asks the port for another one after the next received characters or a
+// second later; when no acknowledgement came in that second (one was lost,
+// or the loader went quiet), the stream goes on without waiting for them
+// until one comes again, and the end test judges as ever.
+//
 // Errors raised by the port after it has opened are not caught here: they
 // leave the handler where they happen, the state keeps what was set before,
 // and the window reports them. When the error was the device vanishing
@@ -26,12 +38,12 @@ namespace molta {
 
 // The engine's one state record; lives as long as the window.
 struct UpgradeState {
-  int32_t AckCount = 0;   // "#" counted in this stream, the handshake included
-  int32_t NextPos = 0;    // 1-based position in ImageText of the next character to stream
-  int32_t IdleTicks = 0;  // ticks since the last hunt (0..30 between events)
-  int32_t HuntStep = 0;   // hunts made in the current cycle of speeds (0..4 between events)
-  bool Streaming = false; // the loader answered "#": the image is going out
-  bool Active = false;    // "Start!" was pressed and the upgrade has not yet succeeded
+  int32_t AckCount = 0;      // "#" counted in this stream, the handshake included
+  int32_t NextPos = 0;       // 1-based position in ImageText of the next character to stream
+  int32_t IdleTicks = 0;     // ticks since the last hunt (0..30 between events)
+  int32_t HuntStep = 0;      // hunts made in the current cycle of speeds (0..4 between events)
+  bool Streaming = false;    // the loader answered "#": the image is going out
+  bool Active = false;       // "Start!" was pressed and the upgrade has not yet succeeded
   bool ExitPending = false;  // the operator confirmed an exit during the stream; the next
                              // Start that opens the port clears it
 };
@@ -50,12 +62,15 @@ class CommPort {
   // Opens again the device that vanished from under the last Open (the same
   // socket or node, not looked up again); throws as Open does.
   virtual void Reopen() { Open(); }
-  virtual void Close() = 0;            // at once; may be called from inside an event
+  virtual void Close() = 0;  // at once; may be called from inside an event
   virtual void SetBaudrate(Baud b) = 0;
   virtual bool PutChar(char c) = 0;
   virtual bool PutString(std::string_view s) = 0;
-  virtual int OutputPending() = 0;     // written but not yet sent; 0 when closed
-  virtual std::string ReadAll() = 0;   // everything received so far; never waits
+  virtual int OutputPending() = 0;    // written but not yet sent; 0 when closed
+  virtual std::string ReadAll() = 0;  // everything received so far; never waits
+  // The transmit-empty just handled wrote nothing: raise it again right after
+  // the next received characters, or withinMs from now, whichever is first.
+  virtual void RaiseTxEmptyAgain(int withinMs) = 0;
 };
 
 // What the engine needs of the window.
@@ -67,7 +82,7 @@ class Panel {
   virtual void SetStartEnabled(bool on) = 0;      // "Start!" and the port selector together
   virtual void SetProgress(int position) = 0;
   virtual void SetTimerEnabled(bool on) = 0;
-  virtual void RequestClose() = 0;                // as if "Exit" were pressed
+  virtual void RequestClose() = 0;  // as if "Exit" were pressed
 };
 
 // A blocking sleep of the UI thread; nothing else of the program runs during it.
@@ -109,12 +124,20 @@ class UpgradeEngine {
   void WaitDrained(int pollMs);
   void ErrorRestart();
   void TryReopen();
+  bool HoldForAcks();
 
   CommPort& port_;
   Panel& panel_;
   Pause pause_;
   bool reopening_ = false;
   bool starting_ = false;  // inside Start, between the open and Active
+  // The stream waiting for acknowledgements, and the count it waits on.
+  bool held_ = false;
+  int32_t heldAtAcks_ = 0;
+  // No acknowledgement came while held: the stream goes on without waiting
+  // until the count moves on from this.
+  bool ackWaitOff_ = false;
+  int32_t offAtAcks_ = 0;
 };
 
 }  // namespace molta

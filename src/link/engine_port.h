@@ -41,6 +41,7 @@ class EnginePort : public CommPort {
   bool PutString(std::string_view s) override { return comm_.PutString(s); }
   int OutputPending() override { return comm_.OutputPending(); }
   std::string ReadAll() override;
+  void RaiseTxEmptyAgain(int withinMs) override { comm_.RaiseTxEmptyAgain(withinMs); }
 
   // Why the last Open or Reopen failed: the error's text, device and errno
   // as the serial layer raised them; empty text once one has worked.

@@ -14,11 +14,11 @@
 // characters and "transmit empty" are reported through the OnRxChar and
 // OnTxEmpty callbacks, on the thread that runs the Qt event loop the
 // component was made on: it watches the descriptor with a QSocketNotifier
-// and checks the output with a precise single-shot QTimer, and each time it
-// looks it hands over one batch of events:
+// and checks the output with a timer (a timerfd, to the nanosecond), and
+// each time it looks it hands over one batch of events:
 //   - OnRxChar first, if at least one received character is waiting;
 //   - then OnTxEmpty, if a write was attempted since the last OnTxEmpty and
-//     the output has run empty (below);
+//     the line takes the next character (below);
 //   - each kind at most once per batch; nothing is lost while a handler runs
 //     or the thread sleeps: it is simply seen by the next batch;
 //   - batches go on inside a modal dialog's event loop, since that loop runs
@@ -27,16 +27,24 @@
 //     dialog opened by a serial handler itself holds the batches (without
 //     spinning) until it closes, as the handler has not returned.
 //
-// The line's pace. A UART driver sends at the line speed and its output
-// queue (TIOCOUTQ) empties at that pace: OnTxEmpty comes when it is empty.
-// A pseudo-terminal (a network serial bridge, a virtual port) keeps no pace:
-// its queue reads empty at once. On such a port, with KeepPace on, the
-// component keeps the pace itself, as a plain UART would: every character
-// takes its time on the wire (10 bits at the speed in force) after the one
-// before it, and OnTxEmpty comes when the transmitter could take the next
-// one, one character before the line runs dry, so the line never idles.
-// OutputPending counts, on every port, each character until its wire time is
-// over, and also what the kernel and the transmitter still hold.
+// The line's pace (wire.h). Every port goes at the pace of one model of the
+// wire, a plain UART at the speed in force: a pseudo-terminal (a network
+// serial bridge, a virtual port) keeps no pace at all, a USB adapter's chip
+// hides a buffer of its own, and some drivers never report the transmitter
+// empty. OnTxEmpty comes when the last character written has started on the
+// wire, so the line never idles, and then, as with a 16550's FIFO, again
+// for each character written, back to back in one wake-up, until a FIFO's
+// worth waits on the line; each of those batches still looks for received
+// characters first, and a handler that closes the port ends them. The
+// transmit buffer holds 4,096 characters, as a UART driver's does: a write
+// beyond it waits, as a write to a full kernel buffer does. What the driver
+// reports (TIOCOUTQ, TIOCSERGETLSR) may lengthen a wait only until the
+// model's line has been idle for a second; a driver still saying "not
+// empty" then is not believed again while the port stays open. So no wait
+// outlives what a full buffer takes to drain (17 s at 2400 bit/s).
+//
+// The port is put back as it was found when it closes: the line settings
+// read at the open, and the exclusive mode.
 //
 // A device that vanishes (hang-up, EIO, adapter removed) stops the watching:
 // no spin, no event but a final OnTxEmpty if one was owed, and the next
@@ -106,12 +114,13 @@ class TVaComm {
   // The device path that Open() would use now; empty when no device stands
   // behind the COM number.
   std::string DevicePath() const;
-  // Keep the line's pace on a port that keeps none (a pseudo-terminal).
-  // On by default; takes effect at the next Open(). Off, such a port is
-  // taken as a line that needs no time: OutputPending counts no wire time
-  // on it either (the demo and tests, to stay quick).
+  // Keep the line's pace on a pseudo-terminal too. On by default; takes
+  // effect at the next Open(). Off, a pseudo-terminal is taken as a line
+  // that needs no time: characters leave as they are written and
+  // OutputPending counts no wire time (the demo and tests, to stay quick).
+  // Every other port is always paced.
   void SetKeepPace(bool on);
-  // Whether the open port's pace is kept here.
+  // Whether the open port goes at the line's pace.
   bool PaceKept() const;
 
   // Port number 1..8, kept for the next Open(). Raises SerialError when the
@@ -130,6 +139,8 @@ class TVaComm {
   // at the current Baudrate; raises as Open() does.
   void Reopen();
   // Releases the port at once: neither waits for nor discards queued output.
+  // The line settings found at the open are put back (at once: characters
+  // still queued go at the speed found) and the exclusive mode taken back.
   // No event is raised and the descriptor is not touched after it. May be
   // called from inside OnRxChar/OnTxEmpty. Does nothing when closed. (On a
   // real UART the kernel's close() itself lets queued output drain first, up
@@ -146,26 +157,33 @@ class TVaComm {
 
   // Line speed. On an open port it takes effect at once for every later
   // character without discarding queued output; the speed in force again
-  // does nothing. Raises SerialError if the device refuses it.
+  // does nothing. Raises SerialError if the device refuses it; the next
+  // speed asked for is then put in force whatever it is.
   void SetBaudrate(TBaudrate b);
   TBaudrate Baudrate() const;
 
   // Write behind everything written before; wait at most 1000 ms in all
-  // while the kernel buffer is full. Returns whether the port took it all
+  // while the transmit buffer is full. Returns whether the port took it all
   // (false when closed or on timeout). A write that was attempted owes an
-  // OnTxEmpty even when it timed out, so a stream never stalls on it.
-  // Raises SerialError when the device has failed.
+  // OnTxEmpty even when it timed out or failed, so a stream never stalls
+  // on it. Raises SerialError when the device has failed.
   bool PutChar(char c);
   bool PutString(std::string_view s);
 
-  // Characters written that the line cannot yet have sent: the kernel queue
-  // (TIOCOUTQ), the transmitter where the driver tells (TIOCSERGETLSR), and
-  // every character still within its own time on the wire at the speed in
-  // force when it was written, which also covers a FIFO that the driver does
-  // not count. 0 when closed or the device has vanished.
+  // OnTxEmpty again, though the handler that got the last one wrote nothing:
+  // right after the next received characters have been handled (in the
+  // same batch), or `withinMs` from now, whichever comes first.
+  void RaiseTxEmptyAgain(int withinMs);
+
+  // Characters written that the line cannot yet have sent: every character
+  // still within its own time on the wire (10 bits at the speed in force
+  // when it was written), lengthened by the kernel queue (TIOCOUTQ) and the
+  // transmitter where the driver tells (TIOCSERGETLSR) while the driver is
+  // believed. 0 when closed or the device has vanished.
   int OutputPending() const;
-  // Everything received and not yet taken, in order; never waits; empty
-  // when none or closed. Raises SerialError when the device has failed.
+  // What has been received and not yet taken at the moment of the call, in
+  // order; never waits; empty when none or closed. Raises SerialError when
+  // the device has failed.
   std::string ReadAll();
 
   // Events; Count is the number of characters waiting when raised. OnRxChar

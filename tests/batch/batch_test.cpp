@@ -160,8 +160,9 @@ TEST(Batch, FirstCtrlCStopsTheWakingSecondStopsEverything) {
   int ctrlC = 0;
   run.hook = [&](const BatchEvent& e) {
     if (e.kind == Kind::Status && e.text == "Sending data..." && ctrlC == 0) {
-      // Let the stream fill the pty behind the stalled device first.
-      QTimer::singleShot(1000 * kSlow, [&] { ++ctrlC, CtrlC(); });
+      // Let the stream fill the pty behind the stalled device first: it
+      // waits a second for the acknowledgements that stopped, then goes on.
+      QTimer::singleShot(3000 * kSlow, [&] { ++ctrlC, CtrlC(); });
     }
     if (e.kind == Kind::Done && e.port == waking.SlavePath() && ctrlC == 1) {
       QTimer::singleShot(1000 * kSlow, [&] { ++ctrlC, CtrlC(); });

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine.h"
+#include "image.h"
 
 namespace molta::test {
 
@@ -27,10 +29,14 @@ struct VirtualClock {
 
 inline int Bits(Baud b) {
   switch (b) {
-    case Baud::br1200: return 1200;
-    case Baud::br2400: return 2400;
-    case Baud::br4800: return 4800;
-    case Baud::br9600: return 9600;
+    case Baud::br1200:
+      return 1200;
+    case Baud::br2400:
+      return 2400;
+    case Baud::br4800:
+      return 4800;
+    case Baud::br9600:
+      return 9600;
   }
   return 0;
 }
@@ -76,10 +82,14 @@ class FakePort : public CommPort {
   }
   int OutputPending() override {
     if (!open) return 0;
-    const int n = static_cast<int>(std::count_if(
-        finishUs_.begin(), finishUs_.end(), [&](int64_t f) { return f > clock_.nowUs; }));
+    const int n = static_cast<int>(std::count_if(finishUs_.begin(), finishUs_.end(),
+                                                 [&](int64_t f) { return f > clock_.nowUs; }));
     if (onOutputPending) onOutputPending(n);
     return n;
+  }
+  void RaiseTxEmptyAgain(int withinMs) override {
+    askedAgainMs = withinMs;
+    ++askedAgain;
   }
   std::string ReadAll() override {
     ++readAllCalls;
@@ -104,6 +114,7 @@ class FakePort : public CommPort {
   bool open = false;
   int portNum = 0;
   int openCalls = 0, closeCalls = 0, readAllCalls = 0;
+  int askedAgain = 0, askedAgainMs = 0;  // transmit-empty asked for again, and within
   int speed = 2400;
   bool speedChangedWithOutputQueued = false;
   std::string rx;  // what the device has sent and the engine has not read
@@ -183,24 +194,36 @@ struct Rig {
     port.rx = "#";
     engine.VaComm1RxChar();
   }
-  // Streams to the end of the text with a loader that sends `acks` "#"
-  // after the handshake, spread over the stream, the last of them during
-  // the pause after the last character; then the end test.
-  void StreamWithAcks(int64_t acks) {
-    int64_t given = 0;
-    while (engine.S.Streaming) {
+  // Streams with a loader that acknowledges at the average pace of a
+  // complete upload: "#" for every ~17 characters that have left the wire
+  // (`acks` of them over the whole text), until the stream has written the
+  // character at `lastPos` or has ended. A transmit-empty that the engine
+  // answers by asking for another (waiting for acknowledgements) gets it
+  // when the time asked for is up.
+  void StreamTo(int32_t lastPos, int64_t acks = ExpectedAcks - 1) {
+    if (engine.S.NextPos == 1) given_ = 0;  // a new stream
+    while (engine.S.Streaming && engine.S.NextPos <= lastPos) {
       clock.nowUs = std::max(clock.nowUs, port.DrainedAtUs());
+      const int asked = port.askedAgain;
       engine.VaComm1TxEmpty();
       if (!engine.S.Streaming) break;
+      if (port.askedAgain != asked) clock.Pause(port.askedAgainMs);
       const int64_t written = engine.S.NextPos - 1;
       const int64_t due = acks * written / static_cast<int64_t>(engine.ImageText.size());
-      if (due > given) {
-        port.rx.append(static_cast<size_t>(due - given), '#');
-        given = due;
+      if (due > given_) {
+        port.rx.append(static_cast<size_t>(due - given_), '#');
+        given_ = due;
         engine.VaComm1RxChar();
       }
     }
   }
+  // Streams to the end of the text with a loader that sends `acks` "#"
+  // after the handshake, spread over the stream, the last of them during
+  // the pause after the last character; then the end test.
+  void StreamWithAcks(int64_t acks) { StreamTo(std::numeric_limits<int32_t>::max(), acks); }
+
+ private:
+  int64_t given_ = 0;  // "#" the loader has sent in this stream
 };
 
 }  // namespace molta::test

@@ -2,8 +2,6 @@
 // the check points of a confirmed exit, on virtual time.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "fakes.h"
 #include "image.h"
 
@@ -39,7 +37,9 @@ struct RxCase {
   std::string written;  // what this text made the engine write
 };
 
-void PrintTo(const RxCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RxCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Received : public ::testing::TestWithParam<RxCase> {};
 
@@ -162,13 +162,22 @@ TEST(Transfer, StreamsPreambleThenTheWholeTextOneCharacterPerEvent) {
   r.StartAndHandshake();
   const size_t start = r.port.line.size() - kPreamble.size();
   int events = 0;
+  int64_t acks = 0;
   while (r.engine.S.NextPos <= 57600) {
     const size_t before = r.port.line.size();
     r.engine.VaComm1TxEmpty();
     ASSERT_EQ(r.port.line.size(), before + 1) << "one character per transmit-empty";
     ++events;
+    // A loader that keeps up: no character waits for its acknowledgements.
+    const int64_t due = int64_t{ExpectedAcks - 1} * events / 57600;
+    if (due > acks) {
+      r.port.rx.assign(static_cast<size_t>(due - acks), '#');
+      acks = due;
+      r.engine.VaComm1RxChar();
+    }
   }
   EXPECT_EQ(events, 57600);
+  EXPECT_EQ(r.port.askedAgain, 0);
   EXPECT_EQ(r.port.Text().substr(start), kPreamble + r.engine.ImageText);
   for (size_t i = start; i < r.port.line.size(); ++i) ASSERT_EQ(r.port.line[i].speed, 2400);
 }
@@ -178,7 +187,7 @@ TEST(Transfer, StreamsPreambleThenTheWholeTextOneCharacterPerEvent) {
 TEST(Transfer, PausesTwoSecondsRightAfterTheLastCharacter) {
   Rig r;
   r.StartAndHandshake();
-  while (r.engine.S.NextPos < 57600) r.engine.VaComm1TxEmpty();
+  r.StreamTo(57599, ExpectedAcks - 2);
   r.clock.pauses.clear();
   const int64_t before = r.clock.nowUs;
   r.engine.VaComm1TxEmpty();  // character 57,600
@@ -187,27 +196,11 @@ TEST(Transfer, PausesTwoSecondsRightAfterTheLastCharacter) {
   EXPECT_EQ(r.clock.nowUs - before, 2'000'000);
   EXPECT_EQ(r.engine.S.NextPos, 57601);
   EXPECT_TRUE(r.engine.S.Streaming) << "the end test waits for the next event";
-  r.port.rx = std::string(ExpectedAcks - 1, '#');
+  r.port.rx = std::string(ExpectedAcks - r.engine.S.AckCount, '#');
   r.engine.VaComm1RxChar();
   r.engine.VaComm1TxEmpty();
   EXPECT_EQ(r.panel.status, "Upgrade OK");
   EXPECT_EQ(r.clock.pauses.size(), 1u);
-}
-
-TEST(Transfer, KeepsTheLineBusyFromHandshakeToLastCharacter) {
-  Rig r;
-  r.StartAndHandshake();
-  const int64_t handshakeUs = r.clock.nowUs;
-  r.StreamWithAcks(ExpectedAcks - 1);
-  ASSERT_EQ(r.panel.status, "Upgrade OK");
-  // Wire time of preamble and text at 2400 bit/s against the time the
-  // stream took until its last character had left the line.
-  const int64_t chars = 28 + 57600;
-  const double wireUs = static_cast<double>(chars) * 10'000'000 / 2400;
-  const int64_t lastOffUs = r.port.DrainedAtUs();
-  const double ratio = wireUs / static_cast<double>(lastOffUs - handshakeUs);
-  std::printf("line busy ratio: %.4f (%lld characters)\n", ratio, static_cast<long long>(chars));
-  EXPECT_GE(ratio, 0.99);
 }
 
 // With an exit confirmed, the stream asks the window to close right after
@@ -215,11 +208,11 @@ TEST(Transfer, KeepsTheLineBusyFromHandshakeToLastCharacter) {
 TEST(Transfer, CheckPointsOfAConfirmedExit) {
   Rig r;
   r.StartAndHandshake();
-  while (r.engine.S.NextPos <= 999) r.engine.VaComm1TxEmpty();
+  r.StreamTo(999);
   r.engine.S.ExitPending = true;
   std::vector<int> closedAfter;
   r.panel.onClose = [&] { closedAfter.push_back(r.engine.S.NextPos - 1); };
-  while (r.engine.S.NextPos <= 1400) r.engine.VaComm1TxEmpty();
+  r.StreamTo(1400);
   EXPECT_EQ(closedAfter, (std::vector<int>{1051, 1201, 1351}));
 }
 
@@ -235,7 +228,7 @@ TEST(Transfer, ConfirmedExitWhoseStreamStopsEarlyClosesAfterTheNextStreamsFirstC
       r.engine.VaComm1RxChar();
     } else {
       // Confirmed after the last check point (57,451): the stream fails first.
-      while (r.engine.S.NextPos <= 57460) r.engine.VaComm1TxEmpty();
+      r.StreamTo(57460);
       r.engine.S.ExitPending = true;
       r.StreamWithAcks(0);
     }

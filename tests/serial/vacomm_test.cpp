@@ -2,15 +2,18 @@
 // Qt event loop.
 #include "vacomm.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -25,8 +28,8 @@ namespace molta {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Pty;
 using test::PortDir;
+using test::Pty;
 using test::RunFor;
 using test::RunUntil;
 
@@ -94,6 +97,7 @@ TEST_F(SerialPort, OpenPutsTheRawEightBitLineInForce) {
   cfsetispeed(&t, B9600);
   cfsetospeed(&t, B9600);
   ASSERT_EQ(tcsetattr(pty.master(), TCSANOW, &t), 0);
+  const termios found = pty.Settings();  // what the pty kept of it
 
   comm.Open();
   ASSERT_TRUE(comm.Active());
@@ -107,8 +111,8 @@ TEST_F(SerialPort, OpenPutsTheRawEightBitLineInForce) {
   EXPECT_EQ(s.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
   // INPCK too: a character with a framing error must reach the engine as
   // received, not as a NUL.
-  EXPECT_EQ(s.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP |
-                         BRKINT | PARMRK | INPCK | IGNPAR),
+  EXPECT_EQ(s.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT | PARMRK |
+                         INPCK | IGNPAR),
             0u);
   EXPECT_EQ(s.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0u);
   EXPECT_EQ(s.c_oflag & OPOST, 0u);
@@ -124,6 +128,17 @@ TEST_F(SerialPort, OpenPutsTheRawEightBitLineInForce) {
   EXPECT_TRUE(RunUntil([&] { return Received().size() >= all.size(); }));
   EXPECT_EQ(Received(), all);
   EXPECT_EQ(pty.Receive(0, 50), "") << "the port echoed what it received";
+
+  // Closed, the port is as it was found, as terminal programs leave it.
+  comm.Close();
+  const termios after = pty.Settings();
+  EXPECT_EQ(after.c_iflag, found.c_iflag);
+  EXPECT_EQ(after.c_oflag, found.c_oflag);
+  EXPECT_EQ(after.c_cflag, found.c_cflag);
+  EXPECT_EQ(after.c_lflag, found.c_lflag);
+  EXPECT_EQ(after.c_cc[VMIN], 1);
+  EXPECT_EQ(after.c_cc[VTIME], 5);
+  EXPECT_EQ(cfgetospeed(&after), B9600);
 }
 
 TEST_F(SerialPort, SecondOpenOfTheSameDeviceFailsUntilClose) {
@@ -212,9 +227,8 @@ TEST_F(SerialPort, FailedOpenLeavesThePortClosedAndReadyForAnother) {
       comm.Open();
       ADD_FAILURE() << "opened";
     } catch (const SerialError& e) {
-      EXPECT_EQ(std::string(e.what()), std::string(c.op) + " " +
-                                           dir.Path(c.portNum - 1) + ": " +
-                                           std::strerror(c.err));
+      EXPECT_EQ(std::string(e.what()),
+                std::string(c.op) + " " + dir.Path(c.portNum - 1) + ": " + std::strerror(c.err));
     }
     EXPECT_FALSE(comm.Active());
     EXPECT_EQ(OpenDescriptors(), before) << "descriptor leaked";
@@ -277,11 +291,23 @@ TEST_F(SerialPort, ReadAllGivesEverythingReceivedInOrder) {
 // --- Events --------------------------------------------------------------
 
 TEST_F(SerialPort, ReceivedComesBeforeTransmitEmptyInOneBatch) {
+  // A second look at the same line, opened before the port takes it for
+  // itself, shows when the character has crossed the pty.
+  const int look = open(pty.slave().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(look, 0);
   comm.Open();
   ASSERT_TRUE(comm.PutChar('a'));
   ASSERT_TRUE(pty.Send("x"));
   // Both are pending before the loop runs at all.
-  std::this_thread::sleep_for(50ms);
+  int waiting = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 5s;
+       waiting == 0 && std::chrono::steady_clock::now() < end;) {
+    pollfd p{look, POLLIN, 0};
+    poll(&p, 1, 100);
+    ioctl(look, FIONREAD, &waiting);
+  }
+  close(look);
+  ASSERT_EQ(waiting, 1);
   EXPECT_TRUE(RunUntil([&] { return log.size() >= 2; }));
   RunFor(50);
   EXPECT_EQ(log, (std::vector<std::string>{"rx:x", "tx"}));
@@ -308,6 +334,9 @@ TEST_F(SerialPort, WhatHappensDuringAHandlerComesInTheNextBatchOnce) {
     SCOPED_TRACE(c.name);
     log.clear();
     bool first = true;
+    // A second look at the line, to know when "d" has crossed the pty.
+    const int look = open(pty.slave().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(look, 0);
     auto writeAndSleep = [&] {
       if (!first) return;
       first = false;
@@ -315,6 +344,11 @@ TEST_F(SerialPort, WhatHappensDuringAHandlerComesInTheNextBatchOnce) {
       ASSERT_TRUE(pty.Send("bc"));
       std::this_thread::sleep_for(100ms);
       ASSERT_TRUE(pty.Send("d"));
+      int waiting = 0;
+      for (int i = 0; i < 500 && waiting < 3; ++i) {
+        std::this_thread::sleep_for(1ms);  // the handler sleeps on anyway
+        ioctl(look, FIONREAD, &waiting);
+      }
     };
     comm.OnRxChar = [&](int) {
       log.push_back("rx:" + comm.ReadAll());
@@ -334,6 +368,7 @@ TEST_F(SerialPort, WhatHappensDuringAHandlerComesInTheNextBatchOnce) {
     RunFor(50);
     EXPECT_EQ(log, c.expected);
     comm.Close();
+    close(look);
     pty.Receive(0, 20);
   }
 }
@@ -377,6 +412,11 @@ TEST_F(SerialPort, CloseInsideAHandlerEndsEventsAndFreesThePort) {
       {"in OnRxChar", true, {"rx:x"}},  // the owed transmit-empty is dropped
       {"in OnTxEmpty", false, {"rx:x", "tx"}},
   };
+  // A raw line, so that once the port is closed (and its settings put
+  // back) the pty does not echo what the device sends.
+  termios raw = pty.Settings();
+  cfmakeraw(&raw);
+  ASSERT_EQ(tcsetattr(pty.master(), TCSANOW, &raw), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log.clear();
@@ -470,48 +510,218 @@ TEST_F(SerialPort, OutputPendingCountsTheCharactersTimeOnTheWire) {
   EXPECT_EQ(pty.Receive(6), "RESET\r");
 }
 
-// With the pace kept, one character per transmit-empty moves at the line's
-// speed, and the line never waits for the next one.
-TEST_F(SerialPort, KeptPaceGivesTransmitEmptyAtTheLinesSpeed) {
-  struct Case {
-    TBaudrate speed;
-    int chars;
+// With the pace kept, transmit-empty comes a FIFO at a time: characters
+// back to back at one wake-up, then a wait while the line sends them.
+TEST_F(SerialPort, KeptPaceHandsOverAFifoAtAWakeUp) {
+  comm.SetKeepPace(true);
+  std::vector<std::chrono::steady_clock::time_point> at;
+  constexpr int kChars = 100;
+  comm.OnTxEmpty = [&] {
+    if (at.size() >= kChars) return;
+    at.push_back(std::chrono::steady_clock::now());
+    comm.PutChar('K');
   };
-  for (const Case c : {Case{br2400, 60}, Case{br9600, 150}}) {
-    SCOPED_TRACE(BaudrateBits(c.speed));
-    Pty line;
-    PortDir d;
-    d.Link(0, line.slave());
-    TVaComm port;
-    port.SetDeviceName(d.Template());
-    port.SetBaudrate(c.speed);
-    int written = 0, pendingAtLast = 0;
-    std::chrono::steady_clock::time_point last;
-    port.OnTxEmpty = [&] {
-      if (written < c.chars) {
-        port.PutChar('K');
-        ++written;
-        last = std::chrono::steady_clock::now();
-        pendingAtLast = port.OutputPending();
-      }
-    };
-    port.Open();
-    ASSERT_TRUE(port.PaceKept());
-    const auto t0 = std::chrono::steady_clock::now();
-    port.PutChar('M');
-    EXPECT_TRUE(RunUntil([&] { return written == c.chars; }, 10000));
-    // The last character goes to the transmitter once the one before it
-    // has started on the wire: `chars` character times after the first.
-    const auto charTime = std::chrono::microseconds(10'000'000 / BaudrateBits(c.speed));
-    EXPECT_GE(last - t0, charTime * (c.chars - 1));
-    // Counted until its time on the wire is over.
-    EXPECT_GE(pendingAtLast, 1);
-    EXPECT_EQ(line.Receive(static_cast<std::size_t>(c.chars) + 1).size(),
-              static_cast<std::size_t>(c.chars) + 1);
+  comm.Open();
+  ASSERT_TRUE(comm.PaceKept());
+  comm.PutChar('M');
+  ASSERT_TRUE(RunUntil([&] { return at.size() == kChars; }, 10000));
+  // Wake-ups: events less than a millisecond apart belong to one.
+  std::vector<int> bursts{1};
+  for (size_t i = 1; i < at.size(); ++i) {
+    if (at[i] - at[i - 1] < 1ms)
+      ++bursts.back();
+    else
+      bursts.push_back(1);
   }
-  // Switched off, the same pty gives transmit-empty at once.
+  EXPECT_LE(*std::max_element(bursts.begin(), bursts.end()), 16);
+  EXPECT_GE(bursts.size(), static_cast<size_t>(kChars / 16)) << "more than a FIFO at a time";
+  // 101 characters at 2400 bit/s (240 a second) cannot have left sooner.
+  EXPECT_GE(at.back() - at.front(), (kChars - 16) * 1000ms / 240);
+  EXPECT_EQ(pty.Receive(kChars + 1), "M" + std::string(kChars, 'K'));
+
+  // Switched off, the same pty is a line of no time.
+  comm.Close();
+  comm.SetKeepPace(false);
   comm.Open();
   EXPECT_FALSE(comm.PaceKept());
+}
+
+// The transmit buffer holds what a UART driver's does: a write beyond it
+// waits for room, a second at most, so what is owed to the wire never
+// exceeds 4,096 characters (17 s at 2400 bit/s).
+TEST_F(SerialPort, AWriteBeyondTheBufferWaitsForRoom) {
+  comm.SetKeepPace(true);
+  comm.Open();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(comm.PutString(std::string(6000, '|')));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_LE(comm.OutputPending(), 4096);
+  EXPECT_GE(comm.OutputPending(), 4096 - 30);
+  // What went in is what a second at 2400 bit/s made room for.
+  const size_t in = pty.Receive(0, 200).size();
+  EXPECT_GE(in, 4096u + 200);
+  EXPECT_LE(in, 4096u + 300);
+  comm.Close();
+}
+
+// A handler that wrote nothing may ask for another transmit-empty: it comes
+// right after the next received characters, in the same batch, or when
+// the time asked for is up.
+TEST_F(SerialPort, TransmitEmptyAskedAgainComesAfterReceivedOrInTime) {
+  comm.Open();
+  int asked = 0;
+  comm.OnTxEmpty = [&] {
+    log.push_back("tx");
+    if (asked-- > 0) comm.RaiseTxEmptyAgain(300);
+  };
+  asked = 1;
+  ASSERT_TRUE(comm.PutChar('a'));
+  ASSERT_TRUE(RunUntil([&] { return TxEvents() == 1; }));
+  RunFor(50);
+  EXPECT_EQ(TxEvents(), 1) << "asked again, but came before anything was received";
+  ASSERT_TRUE(pty.Send("#"));
+  ASSERT_TRUE(RunUntil([&] { return TxEvents() == 2; }));
+  EXPECT_EQ(log, (std::vector<std::string>{"tx", "rx:#", "tx"}));
+
+  asked = 1;
+  log.clear();
+  ASSERT_TRUE(comm.PutChar('b'));
+  ASSERT_TRUE(RunUntil([&] { return TxEvents() == 1; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(RunUntil([&] { return TxEvents() == 2; }, 5000));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  EXPECT_EQ(log, (std::vector<std::string>{"tx", "tx"}));
+}
+
+// --- Faults of the layer itself --------------------------------------------
+
+// Exit with the port still open (a toolkit that lost its display calls
+// exit()): the exclusive mode and the settings found are put back all the
+// same, from a handler that must not walk what the runtime has destroyed
+// (AddressSanitizer sees a use after free there).
+TEST_F(SerialPort, ExitWithThePortOpenPutsItBack) {
+  termios cooked = pty.Settings();
+  cooked.c_lflag |= ICANON | ECHO;
+  cfsetospeed(&cooked, B38400);
+  cfsetispeed(&cooked, B38400);
+  ASSERT_EQ(tcsetattr(pty.master(), TCSANOW, &cooked), 0);
+  const int look = open(pty.slave().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(look, 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    auto* port = new TVaComm;  // never destroyed: exit() comes first
+    port->SetDeviceName(dir.Template());
+    port->SetKeepPace(false);
+    try {
+      port->Open();
+    } catch (...) {
+      _exit(3);
+    }
+    int held = 0;
+    if (ioctl(look, TIOCGEXCL, &held) != 0 || !held) _exit(4);
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  int held = 1;
+  EXPECT_EQ(ioctl(look, TIOCGEXCL, &held), 0);
+  EXPECT_EQ(held, 0) << "the exclusive mode outlived the process";
+  const termios after = pty.Settings();
+  EXPECT_EQ(after.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+  EXPECT_EQ(cfgetospeed(&after), B38400);
+  close(look);
+}
+
+// A device that never stops talking must not hold the caller in ReadAll:
+// it takes what had arrived when it was called.
+TEST_F(SerialPort, ReadAllTakesWhatHadArrivedNotWhatKeepsComing) {
+  comm.Open();
+  std::atomic<bool> stop{false};
+  std::thread babble([&] {
+    const std::string chunk(512, 'x');
+    while (!stop) {
+      pollfd p{pty.master(), POLLOUT, 0};
+      if (poll(&p, 1, 10) > 0) (void)!write(pty.master(), chunk.data(), chunk.size());
+    }
+  });
+  size_t most = 0;
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(2ms);  // lets the line fill between reads
+    most = std::max(most, comm.ReadAll().size());
+  }
+  stop = true;
+  babble.join();
+  // The line discipline holds 4 KB at most; the reader takes no more.
+  EXPECT_GT(most, 0u);
+  EXPECT_LE(most, 4096u);
+}
+
+// The port's descriptor replaced, behind its back, by another; put back
+// when it goes.
+class SwappedDescriptor {
+ public:
+  SwappedDescriptor(const std::string& device, int with) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec) != device || ec) continue;
+      fd_ = std::stoi(e.path().filename().string());
+      copy_ = dup(fd_);
+      dup2(with, fd_);
+      return;
+    }
+  }
+  ~SwappedDescriptor() {
+    if (copy_ < 0) return;
+    dup2(copy_, fd_);
+    close(copy_);
+  }
+  bool ok() const { return copy_ >= 0; }
+
+ private:
+  int fd_ = -1, copy_ = -1;
+};
+
+// A write that fails for a reason other than the device going away still
+// owes its transmit-empty: the stream must not wait for ever.
+TEST_F(SerialPort, AWriteThatFailsStillOwesTransmitEmpty) {
+  comm.Open();
+  // A descriptor whose writes fail with EINVAL and that is never readable.
+  const int efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(efd, 0);
+  {
+    SwappedDescriptor swapped(pty.slave(), efd);
+    ASSERT_TRUE(swapped.ok());
+    EXPECT_THROW(comm.PutChar('a'), SerialError);
+    EXPECT_TRUE(RunUntil([&] { return TxEvents() == 1; }, 2000));
+  }
+  comm.Close();
+  close(efd);
+}
+
+// A speed change that fails part-way leaves the speed in force unknown:
+// the next one is put in force, not taken for the one already there.
+TEST_F(SerialPort, ASpeedChangeThatFailedIsPutRightByTheNext) {
+  comm.Open();
+  const int efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(efd, 0);
+  // The line went to 9600 before the change failed (it read back wrong).
+  termios t = pty.Settings();
+  cfsetospeed(&t, B9600);
+  cfsetispeed(&t, B9600);
+  ASSERT_EQ(tcsetattr(pty.master(), TCSANOW, &t), 0);
+  {
+    SwappedDescriptor swapped(pty.slave(), efd);
+    ASSERT_TRUE(swapped.ok());
+    EXPECT_THROW(comm.SetBaudrate(br9600), SerialError);
+  }
+  close(efd);
+  comm.SetBaudrate(br2400);
+  t = pty.Settings();
+  EXPECT_EQ(cfgetospeed(&t), B2400) << "the wake-up would go out at the hunted speed";
+  comm.Close();
 }
 
 // --- A device that goes away ---------------------------------------------
