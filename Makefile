@@ -41,7 +41,8 @@ test: build
 field: build
 	@bash scripts/setup-deps.sh --field
 	@start=$$(date +%s); cd $(BUILD) && ctest --output-on-failure -j 2 -L field; \
-	  status=$$?; echo "field bench: $$(( $$(date +%s) - start )) s"; exit $$status
+	  status=$$?; python3 $(CURDIR)/tests/field/field.py summary --build .; \
+	  echo "field bench: $$(( $$(date +%s) - start )) s"; exit $$status
 
 # The tests under AddressSanitizer + UndefinedBehaviorSanitizer, then the
 # tests that involve a thread of ours under ThreadSanitizer.

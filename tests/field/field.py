@@ -14,6 +14,9 @@
         Tells one scenario's result from the last boot, with its log: exits
         0 for a pass, 1 for a failure, 77 when the boot could not run.
 
+    field.py summary --build DIR
+        Every boot's times and every scenario's result, one line each.
+
 The boots and their devices are in BOOTS; what each scenario does and
 expects is in guest.py. Standard library only.
 """
@@ -350,6 +353,27 @@ def result(args):
     return 0 if r["status"] == "pass" else 1
 
 
+def summary(args):
+    """What `make field` prints last: every boot's times and scenarios."""
+    for name, spec in BOOTS.items():
+        out = os.path.join(os.path.abspath(args.build), "field", "runs", name)
+        if os.path.exists(os.path.join(out, "skipped")):
+            print(f"{name}: skipped: {open(os.path.join(out, 'skipped')).read().strip()}")
+            continue
+        try:
+            t = json.load(open(os.path.join(out, "times.json")))
+        except (OSError, ValueError):
+            print(f"{name}: no run")
+            continue
+        print(f"{name}: prepare {t['prepare']:.1f} s, boot {t.get('boot', float('nan')):.1f} s, "
+              f"guest {t['guest']:.0f} s")
+        for s in spec["scenarios"]:
+            r = read_result(out, s)
+            print(f"  {s:12} " + (f"{r['status']:4} {r['seconds']:6.1f} s" if r else "no result") +
+                  (f"  {r['reason']}" if r and r.get("reason") else ""))
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     sub = ap.add_subparsers(dest="what", required=True)
@@ -361,9 +385,11 @@ def main():
     r.add_argument("name", choices=sorted(BOOTS))
     r.add_argument("scenario")
     r.add_argument("--build", required=True)
+    m = sub.add_parser("summary")
+    m.add_argument("--build", required=True)
     args = ap.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # ctest's timeout: clean up QEMU
-    return boot(args) if args.what == "boot" else result(args)
+    return {"boot": boot, "result": result, "summary": summary}[args.what](args)
 
 
 if __name__ == "__main__":

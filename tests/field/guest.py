@@ -161,6 +161,13 @@ def check_image(s, device):
         raise Fail(f"{device}: the device stored {got[-1]}, not the embedded image {want}")
 
 
+def last_stage(path):
+    """molta-batch's last status text before it ended (no progress, no result)."""
+    stages = [l for l in text(path).splitlines()
+              if "%" not in l and not re.search(r": (FAILED|done|dropped|stopped)\b|tally:", l)]
+    return stages[-1] if stages else "(none)"
+
+
 def last_status(path):
     lines = [l for l in text(path).splitlines() if l.strip()]
     return lines[-1] if lines else "(nothing printed)"
@@ -208,6 +215,20 @@ def com_numbers(s):
     s.wait("socket 1's link to come back", EVENT, lambda: by_path("usb1"))
     settle(s)
     compare("both adapters in")
+    # Pulled and plugged back while a program still holds the old node: the
+    # kernel gives the adapter a new name, and its socket keeps its number.
+    held_name = node_of("usb2")
+    held = os.open(held_name, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        s.ask("replug", "usb2", after=0)
+        s.wait("socket 2's link to come back", EVENT, lambda: by_path("usb2"))
+        settle(s)
+        s.say(f"socket 2 was {held_name}, held open; plugged back it is {node_of('usb2')}")
+        if node_of("usb2") == held_name:
+            raise Fail(f"the adapter plugged back got the held name {held_name} again")
+        compare("both adapters in")
+    finally:
+        os.close(held)
 
 
 def tty_lines(s):
@@ -279,10 +300,9 @@ def batch_upgrade(s, device, port, timeout=None):
         for line in text(out).splitlines():
             s.say("| " + line)
     if rc != 0 or "Upgrade OK" not in text(out):
-        stages = [l for l in text(out).splitlines() if "%" not in l]
         raise Fail(f"molta-batch on {port} exit status {rc}, no \"Upgrade OK\""
                    f"{f' within its --timeout {timeout} s' if timeout else ''}; "
-                   f"its last stage: {stages[-2] if len(stages) > 1 else last_status(out)!r}")
+                   f"the last stage it showed: {last_stage(out)!r}")
     check_image(s, device)
     return out
 
