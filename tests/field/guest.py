@@ -263,7 +263,7 @@ def watch(s):
         s.wait(f"--watch to take the adapter plugged back ({back})", EVENT, lambda: appeared(back, mark))
         # One Ctrl-C ends --watch: a waking line stops at once, a streaming
         # one at its next check point.
-        stages = {n: [l for l in text(out).splitlines() if n + ":" in l][-1] for n in nodes.values()}
+        stages = {n: [l for l in text(out).splitlines() if n + ":" in l][-1] for n in (nodes["usb1"], back)}
         proc.send_signal(signal.SIGINT)
         try:
             rc = proc.wait(60)
