@@ -8,7 +8,7 @@ CMAKE_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) -DMOLTA_WERROR=$(WERROR)
 # Tests and the headless demo need no display.
 HEADLESS   = $(if $(DISPLAY)$(WAYLAND_DISPLAY),,QT_QPA_PLATFORM=offscreen)
 
-.PHONY: all setup build demo run test sanitize fuzz bench package package-check clean
+.PHONY: all setup build demo run test field sanitize fuzz bench package package-check clean
 
 all: build
 
@@ -33,7 +33,16 @@ run: build
 	@$(BUILD)/src/molta
 
 test: build
-	@cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) -LE field
+
+# The field bench (tests/field): MOLTA on Debian's own kernel and serial
+# drivers (8250, ftdi_sio, udev) in a virtual machine, the emulated KOLMEX at
+# the far end of each line. Two boots, side by side; about ten minutes.
+field: build
+	@bash scripts/setup-deps.sh --field
+	@start=$$(date +%s); cd $(BUILD) && ctest --output-on-failure -j 2 -L field; \
+	  status=$$?; python3 $(CURDIR)/tests/field/field.py summary --build .; \
+	  echo "field bench: $$(( $$(date +%s) - start )) s"; exit $$status
 
 # The tests under AddressSanitizer + UndefinedBehaviorSanitizer, then the
 # tests that involve a thread of ours under ThreadSanitizer.

@@ -2,10 +2,15 @@
 # Installs the Debian packages MOLTA needs to build, test and demo, when any
 # is missing. Used by the Makefile and by CI; safe to run again.
 #
-#   setup-deps.sh [--extra] [--package]
+#   setup-deps.sh [--extra] [--package] [--field]
 #     --extra     also valgrind, for the memory checks
 #     --package   also what building and checking the .deb takes (lintian,
 #                 hardening-check)
+#     --field     also what the field bench runs (tests/field): QEMU, udev
+#                 (for the guest, which runs on this machine's own files),
+#                 python3 and the tools that unpack Debian's kernel and make
+#                 the guest's initramfs. The kernel and busybox themselves are
+#                 fetched into the build folder, never installed here.
 set -euo pipefail
 
 packages=(
@@ -22,7 +27,8 @@ for flag in "$@"; do
   case $flag in
     --extra) packages+=(valgrind dpkg-dev) ;;
     --package) packages+=(dpkg-dev lintian devscripts) ;;
-    *) echo "usage: $0 [--extra] [--package]" >&2; exit 2 ;;
+    --field) packages+=(qemu-system-x86 udev python3 cpio kmod util-linux) ;;
+    *) echo "usage: $0 [--extra] [--package] [--field]" >&2; exit 2 ;;
   esac
 done
 

@@ -1,0 +1,396 @@
+#!/usr/bin/env python3
+"""The field bench's host side: MOLTA on Debian's own kernel in a virtual machine.
+
+    field.py boot NAME --build DIR --source DIR
+        Prepares the guest (prepare.sh), starts an emulated KOLMEX for every
+        serial device of boot NAME, boots QEMU with those devices and this
+        machine's root as the guest's root, and serves the guest's requests
+        to pull and plug adapters (QMP) until the guest powers off. The guest
+        (guest.py) runs the boot's scenarios and leaves one result for each in
+        DIR/field/runs/NAME. Exits 0 when the guest ran to its end, 77 when
+        this machine cannot run the bench (the reason printed), 1 otherwise.
+
+    field.py result NAME SCENARIO --build DIR
+        Tells one scenario's result from the last boot, with its log: exits
+        0 for a pass, 1 for a failure, 77 when the boot could not run.
+
+    field.py summary --build DIR
+        Every boot's times and every scenario's result, one line each.
+
+The boots and their devices are in BOOTS; what each scenario does and
+expects is in guest.py. Standard library only.
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+SKIP = 77
+
+# Every boot's devices. A UART is QEMU's 16550A at ttyS<index> (ttyS0 is the
+# console's); an adapter is QEMU's FT232 (ftdi_sio) in socket <port> of the
+# xHCI controller. Each has an emulated KOLMEX (its options here) on a
+# pseudo-terminal of this machine at the other end.
+BOOTS = {
+    # COM numbers, the tty layer and --watch: nothing is loaded to the end.
+    "ports": {
+        "uarts": {"uart1": {"index": 1, "emulator": []}},
+        "adapters": {
+            "usb1": {"port": 1, "serial": "FIELD0001", "emulator": []},
+            "usb2": {"port": 2, "serial": "FIELD0002", "emulator": []},
+        },
+        "scenarios": ["com_numbers", "tty_lines", "watch"],
+        "limit": 900,
+    },
+    # Four whole upgrades at once, each through a different path.
+    "upgrades": {
+        "uarts": {
+            "uart1": {"index": 1, "emulator": ["--speed", "9600"]},
+            "uart2": {"index": 2, "emulator": ["--speed", "2400"]},
+        },
+        "adapters": {
+            "usb1": {"port": 1, "serial": "FIELD0001", "emulator": ["--speed", "4800"]},
+            "usb2": {"port": 2, "serial": "FIELD0002", "emulator": ["--speed", "9600"]},
+        },
+        "scenarios": ["uart_batch", "uart_window", "ftdi_batch", "ftdi_replug"],
+        "limit": 1500,
+    },
+}
+
+
+class Refused(Exception):
+    """The machine cannot give what the bench needs: a skip, with the reason."""
+
+
+def log(*words):
+    print("field:", *words, flush=True)
+
+
+def wait_until(what, bound, done, step=0.05):
+    """Waits for done() to hold, looking every `step` s, at most `bound` s."""
+    end = time.monotonic() + bound
+    while not done():
+        if time.monotonic() > end:
+            raise RuntimeError(f"{what}: not within {bound} s")
+        time.sleep(step)
+
+
+class Qmp:
+    """QEMU's machine protocol on a Unix socket: commands and their events."""
+
+    def __init__(self, path, bound):
+        wait_until("QMP socket", bound, lambda: os.path.exists(path))
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(path)
+        self.buf = b""
+        self.events = []
+        self._read(bound)  # the greeting
+        self.command("qmp_capabilities")
+
+    def _read(self, bound):
+        end = time.monotonic() + bound
+        while b"\n" not in self.buf:
+            left = end - time.monotonic()
+            if left <= 0:
+                raise RuntimeError("QMP: no answer")
+            self.sock.settimeout(left)
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise RuntimeError("QMP: QEMU closed the socket")
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return json.loads(line)
+
+    def command(self, name, bound=30, **arguments):
+        self.sock.sendall(json.dumps({"execute": name, "arguments": arguments}).encode() + b"\n")
+        while True:
+            msg = self._read(bound)
+            if "event" in msg:
+                self.events.append(msg)
+            elif "error" in msg:
+                raise RuntimeError(f"QMP {name}: {msg['error'].get('desc')}")
+            elif "return" in msg:
+                return msg["return"]
+
+    def wait_event(self, name, bound, **data):
+        end = time.monotonic() + bound
+        while True:
+            for i, e in enumerate(self.events):
+                if e["event"] == name and all(e.get("data", {}).get(k) == v for k, v in data.items()):
+                    del self.events[i]
+                    return e
+            left = end - time.monotonic()
+            if left <= 0:
+                raise RuntimeError(f"QMP: no {name} {data} within {bound} s")
+            self.events.append(self._read(left))
+
+
+def adapter_device(name, adapter):
+    return {"driver": "usb-serial", "id": name, "chardev": name, "serial": adapter["serial"],
+            "bus": "xhci.0", "port": str(adapter["port"])}
+
+
+def boot(args):
+    spec = BOOTS[args.name]
+    build = os.path.abspath(args.build)
+    source = os.path.abspath(args.source)
+    here = os.path.join(source, "tests", "field")
+    out = os.path.join(build, "field", "runs", args.name)
+    shutil.rmtree(out, ignore_errors=True)
+    for sub in ("ask", "done", "result", "log", "emu"):
+        os.makedirs(os.path.join(out, sub))
+    times = {}
+    try:
+        return run_boot(spec, args.name, build, source, here, out, times)
+    except Refused as why:
+        with open(os.path.join(out, "skipped"), "w") as f:
+            f.write(str(why) + "\n")
+        log("SKIP:", why)
+        return SKIP
+
+
+def run_boot(spec, name, build, source, here, out, times):
+    programs = {
+        "emulator": os.path.join(build, "tools", "emulator", "kolmex-emulator"),
+        "batch": os.path.join(build, "src", "batch", "molta-batch"),
+        "probe": os.path.join(build, "tests", "field", "field-probe"),
+        "window": os.path.join(build, "tests", "field", "field-window"),
+        "tty_tests": os.path.join(build, "tests", "field", "field_tty_tests"),
+    }
+    for what, path in programs.items():
+        if not os.access(path, os.X_OK):
+            raise RuntimeError(f"{path} is not built ({what})")
+    qemu = shutil.which("qemu-system-x86_64")
+    if not qemu:
+        raise Refused("qemu-system-x86_64 is missing (scripts/setup-deps.sh --field installs it)")
+    for need in ("/usr/bin/python3", "/lib/systemd/systemd-udevd", "/usr/bin/udevadm"):
+        if not os.path.exists(need):
+            raise Refused(f"{need} is missing (scripts/setup-deps.sh --field installs it)")
+
+    t0 = time.monotonic()
+    prep = subprocess.run(["bash", os.path.join(here, "prepare.sh"), os.path.join(build, "field", "cache")],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    times["prepare"] = time.monotonic() - t0
+    if prep.returncode == SKIP:
+        raise Refused(prep.stderr.strip().splitlines()[-1])
+    if prep.returncode != 0:
+        raise RuntimeError("prepare.sh failed:\n" + prep.stderr)
+    made = dict(line.split(": ", 1) for line in prep.stdout.splitlines() if ": " in line)
+    log(f"guest prepared in {times['prepare']:.1f} s: {os.path.basename(made['kernel'])}")
+
+    image = subprocess.run([programs["probe"], "image"], stdout=subprocess.PIPE, text=True,
+                           check=True).stdout.split()
+    devices = {}
+    emulators = []
+    qemu_proc = None
+    try:
+        # An emulated KOLMEX behind every device, its pty behind a stable link.
+        for dev, d in list(spec["uarts"].items()) + list(spec["adapters"].items()):
+            link = os.path.join(out, "emu", dev + ".tty")
+            stdout = os.path.join(out, "emu", dev + ".out")
+            with open(stdout, "w") as o, open(os.path.join(out, "emu", dev + ".err"), "w") as e:
+                p = subprocess.Popen([programs["emulator"], "--link", link] + d["emulator"],
+                                     stdout=o, stderr=e)
+            emulators.append(p)
+            wait_until(f"emulator of {dev}", 30, lambda: os.path.exists(link))
+            devices[dev] = dict(d, link=link, emulator_out=stdout,
+                                kind="uart" if dev in spec["uarts"] else "adapter")
+
+        config = {"boot": name, "out": out, "build": build, "source": source,
+                  "programs": programs, "devices": devices, "scenarios": spec["scenarios"],
+                  "image": {"letters": int(image[0]), "crc32": image[1]}}
+        with open(os.path.join(out, "config.json"), "w") as f:
+            json.dump(config, f, indent=1)
+
+        cmd = [qemu, "-machine", "pc", "-m", "1536", "-smp", "2", "-display", "none",
+               "-no-reboot", "-monitor", "none",
+               "-kernel", made["kernel"], "-initrd", made["initrd"],
+               "-append", "console=ttyS0 panic=-1 quiet field.out=" + out +
+               ",".join([" field.run=/usr/bin/python3", os.path.join(here, "guest.py"),
+                         os.path.join(out, "config.json")]),
+               "-serial", "file:" + os.path.join(out, "console.log"),
+               "-qmp", "unix:" + os.path.join(out, "qmp.sock") + ",server=on,wait=off",
+               "-virtfs", "local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap",
+               "-virtfs", f"local,path={out},mount_tag=out,security_model=none",
+               "-device", "qemu-xhci,id=xhci"]
+        for dev, d in spec["uarts"].items():
+            cmd += ["-chardev", f"serial,id={dev},path={devices[dev]['link']}",
+                    "-device", f"isa-serial,chardev={dev},index={d['index']}"]
+        for dev, d in spec["adapters"].items():
+            cmd += ["-chardev", f"serial,id={dev},path={devices[dev]['link']}",
+                    "-device", "usb-serial," + ",".join(
+                        f"{k}={v}" for k, v in adapter_device(dev, d).items() if k != "driver")]
+        with open(os.path.join(out, "qemu.cmd"), "w") as f:
+            f.write(" ".join(cmd) + "\n")
+        t1 = time.monotonic()
+        qemu_proc = subprocess.Popen(cmd, stdout=open(os.path.join(out, "qemu.log"), "w"),
+                                     stderr=subprocess.STDOUT)
+        qmp = Qmp(os.path.join(out, "qmp.sock"), 60)
+        log(f"booting ({len(devices)} serial devices), at most {spec['limit']} s")
+        serve(qmp, qemu_proc, spec, out, t1, times)
+    finally:
+        if qemu_proc and qemu_proc.poll() is None:
+            qemu_proc.terminate()
+            try:
+                qemu_proc.wait(30)
+            except subprocess.TimeoutExpired:
+                qemu_proc.kill()
+        for p in emulators:
+            p.terminate()
+        for p in emulators:
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+    times["guest"] = time.monotonic() - t1
+    with open(os.path.join(out, "times.json"), "w") as f:
+        json.dump(times, f)
+    finished = os.path.exists(os.path.join(out, "finished"))
+    for s in spec["scenarios"]:
+        r = read_result(out, s)
+        log(f"  {s}: {r['status'] if r else 'no result'}" +
+            (f" in {r['seconds']:.0f} s" if r else ""))
+    log(f"prepare {times['prepare']:.1f} s, boot {times.get('boot', float('nan')):.1f} s, "
+        f"guest in all {times['guest']:.0f} s")
+    if not finished:
+        log("the guest did not run to its end; the console's last lines:")
+        print(tail(os.path.join(out, "console.log"), 40))
+        print(tail(os.path.join(out, "guest.log"), 40))
+        return 1
+    return 0
+
+
+def serve(qmp, qemu_proc, spec, out, t1, times):
+    """Carries out the guest's requests until it powers off (or the limit)."""
+    end = t1 + spec["limit"]
+    handled = set()
+    ask = os.path.join(out, "ask")
+    while qemu_proc.poll() is None:
+        if "boot" not in times and os.path.exists(os.path.join(out, "up")):
+            times["boot"] = time.monotonic() - t1
+            log(f"guest up after {times['boot']:.1f} s")
+        if time.monotonic() > end:
+            log(f"the guest is still running after {spec['limit']} s: stopped")
+            return
+        for req in sorted(os.listdir(ask)):
+            if not req.endswith(".json") or req in handled:
+                continue
+            handled.add(req)
+            with open(os.path.join(ask, req)) as f:
+                r = json.load(f)
+            try:
+                did = carry_out(qmp, spec, r)
+                answer = {"ok": True, "did": did}
+            except Exception as e:  # told to the guest, which fails its scenario
+                answer = {"ok": False, "error": str(e)}
+            log(f"guest asked {r}: {answer}")
+            tmp = os.path.join(out, "done", req + ".part")
+            with open(tmp, "w") as f:
+                json.dump(answer, f)
+            os.rename(tmp, os.path.join(out, "done", req))
+        try:
+            qemu_proc.wait(0.1)
+        except subprocess.TimeoutExpired:
+            pass
+
+
+def carry_out(qmp, spec, r):
+    dev = r["device"]
+    adapter = spec["adapters"][dev]
+    done = []
+    if r["do"] in ("unplug", "replug"):
+        qmp.command("device_del", id=dev)
+        qmp.wait_event("DEVICE_DELETED", 30, device=dev)
+        done.append(f"pulled at {time.time():.3f}")
+    if r["do"] == "replug":
+        # The scenario's own pause between pulling and plugging back.
+        time.sleep(float(r.get("after", 3)))
+    if r["do"] in ("plug", "replug"):
+        qmp.command("device_add", **adapter_device(dev, adapter))
+        done.append(f"plugged at {time.time():.3f}")
+    return ", ".join(done)
+
+
+def tail(path, n):
+    try:
+        with open(path, errors="replace") as f:
+            lines = f.readlines()
+    except OSError:
+        return f"({path}: none)"
+    return f"--- {path} (last {min(n, len(lines))} lines)\n" + "".join(lines[-n:])
+
+
+def read_result(out, scenario):
+    try:
+        with open(os.path.join(out, "result", scenario + ".json")) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def result(args):
+    out = os.path.join(os.path.abspath(args.build), "field", "runs", args.name)
+    skipped = os.path.join(out, "skipped")
+    if os.path.exists(skipped):
+        print("SKIP: the bench could not run:", open(skipped).read().strip())
+        return SKIP
+    r = read_result(out, args.scenario)
+    print(tail(os.path.join(out, "log", args.scenario + ".log"), 400))
+    if r is None:
+        print(f"FAIL: boot {args.name} left no result for {args.scenario}")
+        print(tail(os.path.join(out, "guest.log"), 60))
+        print(tail(os.path.join(out, "console.log"), 60))
+        return 1
+    print(f"{r['status'].upper()} in {r['seconds']:.1f} s" + (f": {r['reason']}" if r.get("reason") else ""))
+    if r["status"] != "pass":
+        print(f"(the run's folder, with the guest's console and every log: {out})")
+    return 0 if r["status"] == "pass" else 1
+
+
+def summary(args):
+    """What `make field` prints last: every boot's times and scenarios."""
+    for name, spec in BOOTS.items():
+        out = os.path.join(os.path.abspath(args.build), "field", "runs", name)
+        if os.path.exists(os.path.join(out, "skipped")):
+            print(f"{name}: skipped: {open(os.path.join(out, 'skipped')).read().strip()}")
+            continue
+        try:
+            t = json.load(open(os.path.join(out, "times.json")))
+        except (OSError, ValueError):
+            print(f"{name}: no run")
+            continue
+        print(f"{name}: prepare {t['prepare']:.1f} s, boot {t.get('boot', float('nan')):.1f} s, "
+              f"guest {t['guest']:.0f} s")
+        for s in spec["scenarios"]:
+            r = read_result(out, s)
+            print(f"  {s:12} " + (f"{r['status']:4} {r['seconds']:6.1f} s" if r else "no result") +
+                  (f"  {r['reason']}" if r and r.get("reason") else ""))
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    sub = ap.add_subparsers(dest="what", required=True)
+    b = sub.add_parser("boot")
+    b.add_argument("name", choices=sorted(BOOTS))
+    b.add_argument("--build", required=True)
+    b.add_argument("--source", required=True)
+    r = sub.add_parser("result")
+    r.add_argument("name", choices=sorted(BOOTS))
+    r.add_argument("scenario")
+    r.add_argument("--build", required=True)
+    m = sub.add_parser("summary")
+    m.add_argument("--build", required=True)
+    args = ap.parse_args()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # ctest's timeout: clean up QEMU
+    return {"boot": boot, "result": result, "summary": summary}[args.what](args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,41 @@
+#!/bin/sh
+# The field bench's initramfs: loads the modules, mounts this machine's own
+# root read-only over 9p (tag "host") and the run's folder writable over 9p
+# (tag "out", at the same path it has on the host), and hands over to the
+# bench's guest program on that root. Kernel command line:
+#   field.out=PATH     the run's folder on the host
+#   field.run=ARGS     what to run on the new root (commas for spaces)
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+echo "field: initramfs up"
+for m in $(cat /modules/order); do
+  insmod "/modules/$m" || echo "field: insmod $m failed"
+done
+out= run=
+for arg in $(cat /proc/cmdline); do
+  case $arg in
+    field.out=*) out=${arg#field.out=} ;;
+    field.run=*) run=$(echo "${arg#field.run=}" | sed 's/,/ /g') ;;
+  esac
+done
+nine="trans=virtio,version=9p2000.L,msize=512000"
+if ! mount -t 9p -o "$nine,ro,cache=loose" host /newroot; then
+  echo "field: cannot mount the host's root"; echo o >/proc/sysrq-trigger
+fi
+mount -t tmpfs -o mode=755 tmpfs /newroot/run
+mount -t tmpfs -o mode=1777 tmpfs /newroot/tmp
+mount -t tmpfs -o mode=1777 tmpfs /newroot/var/tmp
+mount -t proc proc /newroot/proc
+mount -t sysfs sysfs /newroot/sys
+mount -t devtmpfs devtmpfs /newroot/dev
+mkdir -p /newroot/dev/pts /newroot/dev/shm
+mount -t devpts -o mode=620,ptmxmode=666 devpts /newroot/dev/pts
+mount -t tmpfs -o mode=1777 tmpfs /newroot/dev/shm
+if ! mount -t 9p -o "$nine,rw,cache=none" out "/newroot$out"; then
+  echo "field: cannot mount the run's folder $out"; echo o >/proc/sysrq-trigger
+fi
+umount /proc /sys /dev
+echo "field: switching to the host's root: $run"
+exec switch_root /newroot $run
