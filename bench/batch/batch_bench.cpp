@@ -1,5 +1,7 @@
 // batch_bench: what loading eight devices at once costs against loading one,
-// in the same run. Prints figures; never fails on speed.
+// in the same run; then 32 devices at once with the line's pace kept, as the
+// program keeps it on every port, against pace_floor's CPU per character at
+// the same pace. Prints figures; never fails on speed.
 //
 // The batch runs in this process (molta-batch's library, MOLTA's own pace
 // off); the emulated KOLMEXes run in a child process, each reading at the
@@ -30,7 +32,9 @@
 
 namespace {
 
-constexpr int kDevices = 9;               // one alone, then eight at once
+constexpr int kUnpaced = 9;  // one alone, then eight at once
+constexpr int kPaced = 32;   // at once, reading at 2400 bit/s
+constexpr int kDevices = kUnpaced + kPaced;
 constexpr int kStreamChars = 28 + 57600;  // preamble and ImageText
 
 struct Shared {
@@ -54,7 +58,7 @@ double Cpu() {
     kolmex::Options o;
     o.appSpeed = 2400;
     o.bootDelayMs = 50;
-    o.pace = 9600;
+    o.pace = i < kUnpaced ? 9600 : -1;  // -1: at the speed set on the line
     o.onImage = [shared, i](int n, const kolmex::Image&) { shared->images[i] = n; };
     emus.push_back(std::make_unique<kolmex::Emulator>(o));
     std::snprintf(shared->slave[i], sizeof shared->slave[i], "%s",
@@ -69,26 +73,28 @@ double Cpu() {
 }
 
 struct Figures {
-  double wall = 0;        // first "Sending data..." to last "Upgrade OK", s
-  double slowest = 0;     // the longest of the ports' own streams, s
-  double cpuPerChar = 0;  // process CPU per streamed character, s
+  double wall = 0;         // first "Sending data..." to last "Upgrade OK", s
+  double slowest = 0;      // the longest of the ports' own streams, s
+  double utilisation = 1;  // the lowest of the ports' (paced only)
+  double cpuPerChar = 0;   // process CPU per streamed character, s
   int ok = 0;
 };
 
-Figures Load(Shared* shared, const std::vector<int>& devices) {
+Figures Load(Shared* shared, const std::vector<int>& devices, bool paced = false) {
   std::map<std::string, int> index;
   molta::BatchOptions o;
   for (int i : devices) {
     o.ports.push_back(shared->slave[i]);
     index[shared->slave[i]] = i;
   }
-  o.keepPace = false;
+  o.keepPace = paced;
   o.live = 0;
   std::FILE* sink = std::fopen("/dev/null", "w");
   o.out = sink;
   o.pause = [&](const std::string& port, int ms) {
-    // Before the pause after the last character: the device catches up.
-    if (ms >= 1000) {
+    // Before the pause after the last character: the device catches up
+    // with a stream that kept no pace.
+    if (ms >= 1000 && !paced) {
       const int i = index.at(port);
       unsigned long seen = shared->received[i];
       auto quiet = std::chrono::steady_clock::now();
@@ -120,7 +126,9 @@ Figures Load(Shared* shared, const std::vector<int>& devices) {
     } else if (e.text == "Upgrade OK") {
       lastOk = t;
       cpu1 = Cpu();
-      f.slowest = std::max(f.slowest, e.elapsed - dataAt[e.port]);
+      const double stream = e.elapsed - dataAt[e.port];
+      f.slowest = std::max(f.slowest, stream);
+      f.utilisation = std::min(f.utilisation, kStreamChars * 10.0 / 2400 / (stream - 2.0));
       ++f.ok;
     }
   };
@@ -136,6 +144,17 @@ void Row(const char* what, const std::string& one, const std::string& eight,
          const std::string& ratio, const char* target) {
   std::printf("| %-48s | %-10s | %-10s | %-6s | %-8s |\n", what, one.c_str(), eight.c_str(),
               ratio.c_str(), target);
+}
+
+// pace_floor's process CPU per character at `bits`, in seconds.
+double PaceFloor(int bits, int chars) {
+  const std::string cmd =
+      std::string(PACE_FLOOR_PATH) + " " + std::to_string(bits) + " " + std::to_string(chars);
+  FILE* p = popen(cmd.c_str(), "r");
+  double us = 0, utilisation = 0;
+  if (!p || std::fscanf(p, "%lf %lf", &us, &utilisation) != 2) us = 0;
+  if (p) pclose(p);
+  return us * 1e-6;
 }
 
 std::string Fmt(const char* f, double v) {
@@ -180,6 +199,27 @@ int main() {
       Fmt("%.2f us", eight.cpuPerChar * 1e6), Fmt("%.2f", eight.cpuPerChar / one.cpuPerChar),
       "<= 1.5");
   Row("ports ended in Upgrade OK", std::to_string(one.ok), std::to_string(eight.ok), "-", "1, 8");
+  std::fflush(stdout);
+
+  // 32 at once, paced, each device reading at 2400 bit/s: four minutes.
+  std::vector<int> paced;
+  for (int i = kUnpaced; i < kDevices; ++i) paced.push_back(i);
+  const double floor = PaceFloor(2400, 4800);
+  const Figures all = Load(shared, paced, true);
+  std::printf("\n%d devices at once, the line's pace kept, each reading at 2400 bit/s:\n\n",
+              kPaced);
+  std::printf("| %-48s | %-10s | %-10s | %-6s | %-8s |\n", "figure", "32 lines", "floor", "ratio",
+              "target");
+  std::printf("|%s|%s|%s|%s|%s|\n", std::string(50, '-').c_str(), std::string(12, '-').c_str(),
+              std::string(12, '-').c_str(), std::string(8, '-').c_str(),
+              std::string(10, '-').c_str());
+  std::printf("| %-48s | %-10s | %-10s | %-6s | %-8s |\n", "the lowest line utilisation of the 32",
+              Fmt("%.4f", all.utilisation).c_str(), "1", "-", ">= 0.998");
+  std::printf("| %-48s | %-10s | %-10s | %-6s | %-8s |\n", "process CPU per character, per device",
+              Fmt("%.2f us", all.cpuPerChar * 1e6).c_str(), Fmt("%.2f us", floor * 1e6).c_str(),
+              Fmt("%.2f", all.cpuPerChar / floor).c_str(), "<= 0.5");
+  std::printf("| %-48s | %-10s | %-10s | %-6s | %-8s |\n", "ports ended in Upgrade OK",
+              std::to_string(all.ok).c_str(), "-", "-", "32");
 
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);

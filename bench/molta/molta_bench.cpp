@@ -10,13 +10,6 @@
 // (kolmex-emulator) on a pseudo-terminal, so this process's CPU time and
 // memory are MOLTA's alone. Internal subcommands (--startup, --floor-window,
 // --floor-stream) are the programs timed from exec.
-#include <QApplication>
-#include <QLabel>
-#include <QPaintEvent>
-#include <QProgressBar>
-#include <QPushButton>
-#include <QStatusBar>
-#include <QTimer>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,6 +19,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QLabel>
+#include <QPaintEvent>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -129,9 +129,11 @@ struct Session {
       if (t == "Sending data...") {
         dataAt = Now();
         cpuAtData = Cpu(CLOCK_THREAD_CPUTIME_ID);
+        processCpuAtData = Cpu();
       } else if (t == "Upgrade OK") {
         okAt = Now();
         cpuAtOk = Cpu(CLOCK_THREAD_CPUTIME_ID);
+        processCpuAtOk = Cpu();
         ++upgrades;
       }
     });
@@ -153,6 +155,7 @@ struct Session {
   }
   std::unique_ptr<molta::TForm1> form;
   double dataAt = 0, okAt = 0, cpuAtData = 0, cpuAtOk = 0;
+  double processCpuAtData = 0, processCpuAtOk = 0;
   int upgrades = 0;
 };
 
@@ -239,6 +242,19 @@ void StreamFloor(const Device& d, double* wall, double* cpu) {
   *wall = (Now() - w0) / kStreamChars;
   *cpu = (Cpu(CLOCK_THREAD_CPUTIME_ID) - c0) / kStreamChars;
   close(fd);
+}
+
+// The paced stream's floor: `pace_floor`, one clock_nanosleep and one write
+// a character, for `chars` characters at `bits` bit/s. Its process CPU per
+// character, in seconds.
+double PaceFloor(int bits, int chars) {
+  const std::string cmd =
+      std::string(PACE_FLOOR_PATH) + " " + std::to_string(bits) + " " + std::to_string(chars);
+  FILE* p = popen(cmd.c_str(), "r");
+  double us = 0, utilisation = 0;
+  if (!p || std::fscanf(p, "%lf %lf", &us, &utilisation) != 2) us = 0;
+  if (p) pclose(p);
+  return us * 1e-6;
 }
 
 double Median(std::vector<double> v) {
@@ -378,20 +394,28 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
 
-  // 5. Through a pty with the line's pace kept (as the program keeps it on a
-  // network serial bridge), against a device that reads no faster than a
-  // real 2400 bit/s line: the stream should take the line's own time, and
-  // the line should never wait for MOLTA. Floor: the characters' wire time.
+  // 5. Through a pty with the line's pace kept (as the program keeps it on
+  // every port), against a device that reads no faster than a real 2400
+  // bit/s line: the stream should take the line's own time, the line never
+  // waiting for MOLTA, and cost less than a program that wakes once a
+  // character to write it. Floors: the characters' wire time, and
+  // pace_floor's CPU at the same pace (20 s of it), measured here.
   {
+    const double floorCpu = PaceFloor(2400, 4800);
     Device d({"--speed", "2400", "--boot-ms", "50", "--pace"});
     Session s(d, true);
     const bool ok = s.Upgrade(600000);
     const double wall = s.okAt - s.dataAt - 2.0;
     const double line = kStreamChars * 10.0 / 2400;
+    const double cpu = (s.processCpuAtOk - s.processCpuAtData) / kStreamChars;
     std::snprintf(buf[0], 64, ok ? "%.2f s" : "failed", wall);
     std::snprintf(buf[1], 64, "%.2f s", line);
     std::snprintf(buf[2], 64, "%.4f", line / wall);
-    Row("paced stream on a pty: wall time", buf[0], buf[1], buf[2], "utilisation >= 0.99");
+    Row("paced stream on a pty: wall time", buf[0], buf[1], buf[2], "utilisation >= 0.998");
+    std::snprintf(buf[0], 64, "%.1f us", cpu * 1e6);
+    std::snprintf(buf[1], 64, "%.1f us", floorCpu * 1e6);
+    std::snprintf(buf[2], 64, "%.2f", cpu / floorCpu);
+    Row("paced stream: process CPU per character", buf[0], buf[1], buf[2], "<= 0.5x floor");
   }
   return 0;
 }

@@ -5,19 +5,23 @@
 //      no line time (TIOCOUTQ reads 0 at once), so this is program time.
 //      The engine sends its image this way, one character per event.
 //   2. Idle: process CPU time while an open port sits quiet.
+//   3. The paced stream: the same, with the line's pace kept, as every
+//      port is paced: the line's utilisation and the process CPU per
+//      character, beside pace_floor's (one clock_nanosleep and one write a
+//      character) at the same pace, in the same run. At 9600 bit/s a whole
+//      stream's 57,628 characters, at 2400 the first 4,800 of them.
 //
-// Usage: serial_bench [characters=20000] [idle seconds=10]
-#include "vacomm.h"
+// Usage: serial_bench [characters=20000] [idle seconds=10] [paced=1]
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
-
-#include <fcntl.h>
-#include <stdlib.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,6 +30,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "vacomm.h"
 
 namespace {
 
@@ -36,8 +42,12 @@ double CpuSeconds(clockid_t clock) {
   clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
-double ProcessCpuSeconds() { return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
-double ThreadCpuSeconds() { return CpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
+double ProcessCpuSeconds() {
+  return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+}
+double ThreadCpuSeconds() {
+  return CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+}
 
 struct Pty {
   int master = -1;
@@ -114,10 +124,11 @@ void Stream(int count, int readerPauseUs) {
   };
   comm.OnTxEmpty = [&] {
     const auto now = Clock::now();
-    if (sent > warmup)
-      us.push_back(std::chrono::duration<double, std::micro>(now - putAt).count());
-    if (sent < warmup + count) send();
-    else loop.quit();
+    if (sent > warmup) us.push_back(std::chrono::duration<double, std::micro>(now - putAt).count());
+    if (sent < warmup + count)
+      send();
+    else
+      loop.quit();
   };
   QTimer::singleShot(0, &loop, send);
   loop.exec();
@@ -129,12 +140,13 @@ void Stream(int count, int readerPauseUs) {
 
   double sum = 0;
   for (double v : us) sum += v;
-  std::printf("stream: %d characters (after %d warm-up), PutChar -> OnTxEmpty handled;"
-              " reader %s\n",
-              count, warmup, readerPauseUs > 0 ? "drains every ~1 ms" : "wakes per character");
+  std::printf(
+      "stream: %d characters (after %d warm-up), PutChar -> OnTxEmpty handled;"
+      " reader %s\n",
+      count, warmup, readerPauseUs > 0 ? "drains every ~1 ms" : "wakes per character");
   std::printf("  median %.2f us  p99 %.2f us  (p10 %.2f  p90 %.2f  mean %.2f  max %.1f us)\n",
-              Percentile(us, 0.5), Percentile(us, 0.99), Percentile(us, 0.1),
-              Percentile(us, 0.9), sum / static_cast<double>(us.size()), Percentile(us, 1.0));
+              Percentile(us, 0.5), Percentile(us, 0.99), Percentile(us, 0.1), Percentile(us, 0.9),
+              sum / static_cast<double>(us.size()), Percentile(us, 1.0));
   std::printf("  whole loop %.2f us/character (%.0f characters/s)\n", wall * 1e6 / count,
               count / wall);
   std::printf("  CPU per character: UI thread %.2f us, whole process (reader too) %.2f us\n",
@@ -160,6 +172,67 @@ void Idle(int seconds) {
               cpu * 1e3, cpu * 100.0 / seconds);
 }
 
+// pace_floor's process CPU per character at `bits`, in seconds.
+double PaceFloor(int bits, int chars) {
+  const std::string cmd =
+      std::string(PACE_FLOOR_PATH) + " " + std::to_string(bits) + " " + std::to_string(chars);
+  FILE* p = popen(cmd.c_str(), "r");
+  double us = 0, utilisation = 0;
+  if (!p || std::fscanf(p, "%lf %lf", &us, &utilisation) != 2) us = 0;
+  if (p) pclose(p);
+  return us * 1e-6;
+}
+
+void Paced(molta::TBaudrate speed, int count) {
+  const int bits = molta::BaudrateBits(speed);
+  Pty pty;
+  // The far end drains the line from a process of its own: the CPU counted
+  // here is the serial layer's.
+  const pid_t reader = fork();
+  if (reader == 0) {
+    char buf[4096];
+    while (read(pty.master, buf, sizeof buf) > 0) {
+    }
+    _exit(0);
+  }
+  molta::TVaComm comm;
+  comm.SetDeviceName(pty.Template());
+  comm.SetBaudrate(speed);
+  comm.Open();
+  QEventLoop loop;
+  int sent = 0;
+  Clock::time_point firstAt, lastAt;
+  double cpu0 = 0;
+  comm.OnTxEmpty = [&] {
+    if (sent == count) {
+      loop.quit();
+      return;
+    }
+    if (sent == 0) {
+      firstAt = Clock::now();
+      cpu0 = ProcessCpuSeconds();
+    }
+    comm.PutChar('K');
+    lastAt = Clock::now();
+    ++sent;
+  };
+  QTimer::singleShot(0, &loop, [&] { comm.OnTxEmpty(); });
+  loop.exec();
+  const double cpu = (ProcessCpuSeconds() - cpu0) / count;
+  // The line is busy from the first character to the end of the last.
+  const double charTime = 10.0 / bits;
+  const double wall = std::chrono::duration<double>(lastAt - firstAt).count() + charTime;
+  comm.Close();
+  kill(reader, SIGTERM);
+  waitpid(reader, nullptr, 0);
+  const double floor = PaceFloor(bits, std::min(count, 20 * bits / 10));
+  std::printf(
+      "paced stream at %d bit/s, %d characters: utilisation %.5f (target >= 0.998);"
+      " process CPU %.2f us a character, floor %.2f us (%.2fx, target <= 0.5x)\n",
+      bits, count, count * charTime / wall, cpu * 1e6, floor * 1e6, cpu / floor);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,5 +244,9 @@ int main(int argc, char** argv) {
     Stream(count, 1000);
   }
   if (idle > 0) Idle(idle);
+  if (argc <= 3 || std::atoi(argv[3]) != 0) {
+    Paced(molta::br9600, 28 + 57600);
+    Paced(molta::br2400, 4800);
+  }
   return 0;
 }
