@@ -43,6 +43,7 @@ ComTable LookUpComPorts(const fs::path& root, const ComLookup& how) {
     const std::string ttyS = "/dev/ttyS" + std::to_string(i);
     if (const auto rdev = CharDevice(root / ttyS.substr(1)); rdev && consoles.count(*rdev)) {
       p.kind = ComPort::Kind::Console;
+      p.name = ttyS;
       p.description = ttyS + ": the system console, not a port to load";
       p.why = ttyS + " is the system console, not a port to load";
       reserved.insert(p.number);
