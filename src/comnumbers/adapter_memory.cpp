@@ -132,7 +132,10 @@ std::string ReadFile(const fs::path& file, std::string* error, bool* exists) {
 
 // Writes `text` to a new file beside `file` and renames it over `file`.
 std::string WriteFile(const fs::path& file, const std::string& text) {
-  std::string tmpl = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+  std::string tmpl = file.parent_path().string();
+  tmpl += "/.";
+  tmpl += file.filename().string();
+  tmpl += ".XXXXXX";
   const int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (raw < 0) return file.parent_path().string() + ": " + Why(errno);
   Fd fd(raw);
