@@ -150,7 +150,12 @@ std::string Reporter::Plain(const Event& e) {
     case Event::Kind::Lost:
       return who + "device lost: " + e.text;
     case Event::Kind::Done:
-      return who + ResultText(e.result) + " after " + Clock(e.elapsed) + ", port closed";
+      // The last stream as it ended, not the bar the engine has emptied.
+      return who + ResultText(e.result) + " after " + Clock(e.elapsed) +
+             (e.acks > 0 ? " (stream " + std::to_string(Percent(e.acks)) + "%, " +
+                               std::to_string(e.acks) + " acknowledgements)"
+                         : "") +
+             ", port closed";
     case Event::Kind::Tally:
       return "tally: " + TallyText(e);
     case Event::Kind::Watching:

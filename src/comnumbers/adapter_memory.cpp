@@ -52,11 +52,6 @@ int OpenNoFollow(const fs::path& p, int flags, mode_t mode = 0) {
   return fd;
 }
 
-bool PlainFile(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // The lock beside the file, held while the object lives; an empty string
 // from Take() means it is held.
 class Lock {
@@ -67,7 +62,10 @@ class Lock {
     // usable whatever its mode.
     fd_ = OpenNoFollow(at, O_RDONLY | O_CREAT, 0644);
     if (fd_ < 0) return at.string() + ": " + Why(errno);
-    if (!PlainFile(fd_)) return at.string() + ": not a plain file";
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return at.string() + ": not a plain file";
+    // Made here under a strict umask: others must be able to open it too.
+    if (st.st_uid == ::geteuid() && (st.st_mode & 0644) != 0644) ::fchmod(fd_, 0644);
     // Held for microseconds by whoever has it: wait for it, a while at most.
     const auto end = std::chrono::steady_clock::now() + kLockWait;
     auto step = std::chrono::milliseconds(1);

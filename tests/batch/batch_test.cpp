@@ -287,6 +287,9 @@ TEST(BatchWatch, LoadsEachAdapterThatAppears) {
             std::string::npos)
       << "said at once";
   EXPECT_NE(run.Output().find("appeared: /dev/ttyUSB0: FT232R USB UART"), std::string::npos);
+  EXPECT_NE(run.Output().find("/dev/ttyUSB1: done: Upgrade OK after "), std::string::npos);
+  EXPECT_NE(run.Output().find(" (stream 100%, "), std::string::npos)
+      << "the stream as it ended, not the emptied bar";
 }
 
 // --watch: an adapter pulled out mid-stream is reported and dropped; plugged
