@@ -26,6 +26,17 @@ namespace {
 using Kind = batch::Event::Kind;
 using batch::Result;
 
+// --watch on a machine of its own.
+struct Watching {
+  Devices devices;
+  FakeRoot root;
+  BatchRun run{devices};
+  Watching() {
+    run.options.watch = true;
+    run.options.root = root.Root();
+  }
+};
+
 // Another program can take the port at once: nothing of the batch holds it.
 bool PortFree(const std::string& path) {
   TVaComm comm;
@@ -241,11 +252,8 @@ TEST(Batch, AVanishedDeviceIsReportedOnceAndReopened) {
 // --watch: adapters that appear after the start are loaded, one after the
 // other, until Ctrl-C; then the tally.
 TEST(BatchWatch, LoadsEachAdapterThatAppears) {
-  Devices devices;
-  FakeRoot root;
-  BatchRun run(devices);
-  run.options.watch = true;
-  run.options.root = root.Root();
+  Watching w;
+  auto& [devices, root, run] = w;
   kolmex::Emulator* a = nullptr;
   kolmex::Emulator* b = nullptr;
   QTimer::singleShot(1200, [&] {
@@ -296,11 +304,8 @@ TEST(BatchWatch, LoadsEachAdapterThatAppears) {
 // back into the same socket (the kernel may name it anew), it is loaded again
 // from the start.
 TEST(BatchWatch, PulledOutMidStreamIsDroppedAndLoadedWhenBack) {
-  Devices devices;
-  FakeRoot root;
-  BatchRun run(devices);
-  run.options.watch = true;
-  run.options.root = root.Root();
+  Watching w;
+  auto& [devices, root, run] = w;
   kolmex::Emulator& first = devices.Add(QuickDevice(), "/dev/ttyUSB0");
   root.Adapter("ttyUSB0", first.SlavePath(), "usb-0:1:1.0", "FT232R USB UART");
   kolmex::Emulator* again = nullptr;
@@ -419,11 +424,8 @@ TEST(Batch, ANamedAdapterIsFollowedToItsSocketAfterAReplug) {
 // real machine, tens to hundreds of milliseconds later): one load, under
 // the link, with no "unplugged" and no second line on the same device.
 TEST(BatchWatch, AnAdapterThatUdevLinksLateIsLoadedOnce) {
-  Devices devices;
-  FakeRoot root;
-  BatchRun run(devices);
-  run.options.watch = true;
-  run.options.root = root.Root();
+  Watching w;
+  auto& [devices, root, run] = w;
   run.options.settleMs = 600000;  // only the link may start it
   kolmex::Emulator& device = devices.Add(QuickDevice(), "/dev/ttyUSB0");
   root.Adapter("ttyUSB0", device.SlavePath(), "usb-0:1:1.0", "FT232R USB UART", "", false);
@@ -476,11 +478,8 @@ TEST(BatchWatch, AnOpenRefusedForAPassingReasonIsTriedAgain) {
       std::printf("skipped \"%s\": root opens a node whatever its mode\n", c.name);
       continue;
     }
-    Devices devices;
-    FakeRoot root;
-    BatchRun run(devices);
-    run.options.watch = true;
-    run.options.root = root.Root();
+    Watching w;
+    auto& [devices, root, run] = w;
     kolmex::Emulator& device = devices.Add(QuickDevice(), "/dev/ttyUSB0");
     std::function<void()> allow = c.refuse(device.SlavePath());
     root.Adapter("ttyUSB0", device.SlavePath(), "usb-0:1:1.0", "FT232R USB UART");
