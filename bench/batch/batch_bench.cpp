@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "batch.h"
+#include "run.h"
 #include "kolmex_emulator.h"
 
 namespace {
@@ -82,7 +82,7 @@ struct Figures {
 
 Figures Load(Shared* shared, const std::vector<int>& devices, bool paced = false) {
   std::map<std::string, int> index;
-  molta::BatchOptions o;
+  molta::batch::Options o;
   for (int i : devices) {
     o.ports.push_back(shared->slave[i]);
     index[shared->slave[i]] = i;
@@ -91,7 +91,7 @@ Figures Load(Shared* shared, const std::vector<int>& devices, bool paced = false
   o.live = 0;
   std::FILE* sink = std::fopen("/dev/null", "w");
   o.out = sink;
-  o.pause = [&](const std::string& port, int ms) {
+  o.beforePause = [&](const std::string& port, int ms) {
     // Before the pause after the last character: the device catches up
     // with a stream that kept no pace.
     if (ms >= 1000 && !paced) {
@@ -108,13 +108,12 @@ Figures Load(Shared* shared, const std::vector<int>& devices, bool paced = false
         }
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   };
   double firstData = -1, lastOk = 0, cpu0 = 0, cpu1 = 0;
   std::map<std::string, double> dataAt;
   Figures f;
-  o.onEvent = [&](const molta::BatchEvent& e) {
-    if (e.kind != molta::BatchEvent::Kind::Status) return;
+  o.onEvent = [&](const molta::batch::Event& e) {
+    if (e.kind != molta::batch::Event::Kind::Status) return;
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     const double t = std::chrono::duration<double>(now).count();
     if (e.text == "Sending data...") {
@@ -132,7 +131,7 @@ Figures Load(Shared* shared, const std::vector<int>& devices, bool paced = false
       ++f.ok;
     }
   };
-  molta::RunBatch(o);
+  molta::batch::Run(o);
   std::fclose(sink);
   f.wall = lastOk - firstData;
   f.cpuPerChar =

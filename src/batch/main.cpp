@@ -1,20 +1,21 @@
 // molta-batch: MOLTA's upgrade on many ports at once, from the command line
-// (see batch.h and the manual page). The window, `molta`, is not touched.
+// (see run.h and the manual page). The window, `molta`, is not touched.
 #include <signal.h>
 
 #include <QCoreApplication>
 #include <cstdio>
 
-#include "batch.h"
+#include "arguments.h"
+#include "run.h"
 
 int main(int argc, char** argv) {
-  const molta::BatchArguments args = molta::ParseBatchArguments(argc, argv);
+  const molta::batch::Arguments args = molta::batch::ParseArguments(argc, argv);
   if (!args.error.empty()) {
     std::fprintf(stderr, "molta-batch: %s\n", args.error.c_str());
     return 2;
   }
   if (args.help) {
-    std::fputs(molta::kBatchUsage, stdout);
+    std::fputs(molta::batch::kUsage, stdout);
     return 0;
   }
   if (args.version) {
@@ -29,5 +30,5 @@ int main(int argc, char** argv) {
   char* qargv[] = {name, nullptr};
   QCoreApplication app(qargc, qargv);
   app.setApplicationName("MOLTA");
-  return molta::RunBatch(args.options);
+  return molta::batch::Run(args.options);
 }

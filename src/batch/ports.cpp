@@ -8,27 +8,14 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
+#include "arguments.h"
 #include "comports.h"
-#include "vacomm.h"
 
 namespace molta::batch {
 namespace {
-
-// "COM5" (any case) gives 5; anything else that starts "COM" and a number
-// gives -1; no COM name at all gives 0.
-int ComNumber(const std::string& s) {
-  if (s.size() < 4) return 0;
-  for (int i = 0; i < 3; ++i)
-    if (std::toupper(static_cast<unsigned char>(s[i])) != "COM"[i]) return 0;
-  for (std::size_t i = 3; i < s.size(); ++i)
-    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return 0;
-  const std::string digits = s.substr(3);
-  if (digits.size() > 2) return -1;
-  const int n = std::stoi(digits);
-  return n >= 1 && n <= kComPorts ? n : -1;
-}
 
 // The kernel's table of tty drivers: "name /dev/node major minor[-minor] type".
 struct Driver {
@@ -80,32 +67,27 @@ std::string ResolvePorts(const std::vector<std::string>& ports, const std::strin
                          std::vector<PortTarget>* targets) {
   targets->clear();
   std::map<dev_t, std::string> seen;  // device number -> the name it was first given by
-  std::array<ComPort, kComPorts> com{};
-  bool comLooked = false;
+  std::optional<ComTable> com;
+  std::optional<std::vector<SerialDevice>> adapters;
   for (const std::string& p : ports) {
     PortTarget t;
     t.port = p;
-    std::string path;
     const int n = ComNumber(p);
     if (n < 0) return p + ": COM ports are COM1 to COM8";
     if (n > 0) {
-      if (!comLooked) com = ComPorts(root);
-      comLooked = true;
-      const ComPort& c = com[static_cast<std::size_t>(n - 1)];
-      if (c.path.empty()) return p + ": no serial port at " + p;
-      t.deviceName = TVaComm::kDefaultDeviceName;
-      t.portNum = n;
+      if (!com) com = LookUpComPorts(root);
+      const ComPort& c = com->ports[static_cast<std::size_t>(n - 1)];
+      if (c.path.empty()) return p + ": " + c.why;
       t.device = c.name;
-      path = c.path;
+      t.open = c.path;
     } else {
       if (p.empty()) return "an empty PORT";
       if (p.find("%d") != std::string::npos) return p + ": not a serial port";
-      t.deviceName = p;
       t.device = p;
-      path = p;
+      t.open = p;
     }
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return p + ": " + std::strerror(errno);
+    if (::stat(t.open.c_str(), &st) != 0) return p + ": " + std::strerror(errno);
     if (!S_ISCHR(st.st_mode) || !IsSerialDevice(major(st.st_rdev), minor(st.st_rdev)))
       return p + ": not a serial port (not a tty)";
     if (const auto it = seen.find(st.st_rdev); it != seen.end()) {
@@ -113,6 +95,13 @@ std::string ResolvePorts(const std::vector<std::string>& ports, const std::strin
       return p + ": the same port as " + it->second;
     }
     seen.emplace(st.st_rdev, p);
+    // A USB adapter given by its node: opened through its socket's link,
+    // which follows it when the kernel names it anew after a replug.
+    if (n == 0) {
+      if (!adapters) adapters = UsbSerialAdapters(root);
+      for (const SerialDevice& a : *adapters)
+        if (a.rdev == st.st_rdev && a.linked) t.open = a.path;
+    }
     targets->push_back(std::move(t));
   }
   return {};

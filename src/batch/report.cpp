@@ -25,7 +25,7 @@ std::string Clock(double seconds) {
   return buf;
 }
 
-std::string Label(const BatchEvent& e) {
+std::string Label(const Event& e) {
   if (e.device.empty() || e.device == e.port) return e.port;
   return e.port + " (" + e.device + ")";
 }
@@ -40,28 +40,37 @@ std::size_t TerminalWidth(std::FILE* out) {
   return 80;
 }
 
-std::string ResultText(BatchResult r) {
+std::string ResultText(Result r) {
   switch (r) {
-    case BatchResult::Ok:
+    case Result::Ok:
       return "done: Upgrade OK";
-    case BatchResult::Failed:
+    case Result::Failed:
       return "FAILED";
-    case BatchResult::TimedOut:
+    case Result::TimedOut:
       return "FAILED: timed out";
-    case BatchResult::Unplugged:
+    case Result::Unplugged:
       return "dropped: unplugged";
-    case BatchResult::Stopped:
+    case Result::Stopped:
       return "stopped";
   }
   return "FAILED";
 }
 
-std::string TallyText(const BatchEvent& e) {
-  std::string s = std::to_string(e.tally[0]) + " upgraded";
+std::string Counts(const Tally& t) {
+  std::string s = std::to_string(t[Result::Ok]) + " upgraded";
   static const char* const kNames[] = {"", "failed", "timed out", "unplugged", "stopped"};
-  for (int i = 1; i < 5; ++i)
-    if (e.tally[i] > 0) s += ", " + std::to_string(e.tally[i]) + " " + kNames[i];
+  for (int i = 1; i < kResults; ++i)
+    if (t.count[static_cast<size_t>(i)] > 0)
+      s += ", " + std::to_string(t.count[static_cast<size_t>(i)]) + " " + kNames[i];
   return s;
+}
+
+// "2 devices: 2 upgraded; 3 attempts: 2 upgraded, 1 unplugged".
+std::string TallyText(const Event& e) {
+  const int devices = e.devices.Total(), attempts = e.attempts.Total();
+  return std::to_string(devices) + (devices == 1 ? " device: " : " devices: ") + Counts(e.devices) +
+         "; " + std::to_string(attempts) + (attempts == 1 ? " attempt: " : " attempts: ") +
+         Counts(e.attempts);
 }
 
 }  // namespace
@@ -77,34 +86,43 @@ std::string Reporter::TimeStamp() {
   return buf;
 }
 
-std::string Reporter::Json(const BatchEvent& e, const std::string& time) {
-  static const char* const kKinds[] = {"appeared", "status", "progress", "stopping",
-                                       "error",    "lost",   "done",     "tally"};
+std::string Reporter::Json(const Event& e, const std::string& time) {
+  static const char* const kKinds[] = {"appeared", "status", "progress", "stopping", "error",
+                                       "lost",     "done",   "tally",    "watching"};
   QJsonObject o;
   o["time"] = QString::fromStdString(time);
   o["event"] = kKinds[static_cast<int>(e.kind)];
-  if (e.kind == BatchEvent::Kind::Tally) {
-    for (int i = 0; i < 5; ++i) o[BatchResultName(static_cast<BatchResult>(i))] = e.tally[i];
+  if (e.kind == Event::Kind::Tally) {
+    // Upgrades by how they ended, and under "devices" each device by its last.
+    QJsonObject devices;
+    for (int i = 0; i < kResults; ++i) {
+      const char* name = ResultName(static_cast<Result>(i));
+      o[name] = e.attempts.count[static_cast<size_t>(i)];
+      devices[name] = e.devices.count[static_cast<size_t>(i)];
+    }
+    o["devices"] = devices;
+  } else if (e.kind == Event::Kind::Watching) {
+    o["message"] = QString::fromStdString(e.text);
   } else {
     o["port"] = QString::fromStdString(e.port);
     o["device"] = QString::fromStdString(e.device);
     o["elapsed"] = std::round(e.elapsed * 1000) / 1000;
     // The engine's texts are 8-bit; an error from the system is UTF-8.
     const QString text =
-        e.kind == BatchEvent::Kind::Status
+        e.kind == Event::Kind::Status
             ? QString::fromLatin1(e.text.data(), static_cast<qsizetype>(e.text.size()))
             : QString::fromStdString(e.text);
     switch (e.kind) {
-      case BatchEvent::Kind::Status:
+      case Event::Kind::Status:
         o["status"] = text;
         break;
-      case BatchEvent::Kind::Progress:
+      case Event::Kind::Progress:
         o["acks"] = e.acks;
         o["of"] = ExpectedAcks;
         o["percent"] = Percent(e.acks);
         break;
-      case BatchEvent::Kind::Done:
-        o["result"] = BatchResultName(e.result);
+      case Event::Kind::Done:
+        o["result"] = ResultName(e.result);
         o["acks"] = e.acks;
         break;
       default:
@@ -115,50 +133,64 @@ std::string Reporter::Json(const BatchEvent& e, const std::string& time) {
   return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
 }
 
-std::string Reporter::Plain(const BatchEvent& e) {
+std::string Reporter::Plain(const Event& e) {
   const std::string who = Label(e) + ": ";
   switch (e.kind) {
-    case BatchEvent::Kind::Appeared:
+    case Event::Kind::Appeared:
       return who + "appeared: " + e.text;
-    case BatchEvent::Kind::Status:
+    case Event::Kind::Status:
       return who + e.text;
-    case BatchEvent::Kind::Progress:
+    case Event::Kind::Progress:
       return who + std::to_string(Percent(e.acks)) + "% (" + std::to_string(e.acks) + " of " +
              std::to_string(ExpectedAcks) + " acknowledgements)";
-    case BatchEvent::Kind::Stopping:
+    case Event::Kind::Stopping:
       return who + e.text;
-    case BatchEvent::Kind::Error:
+    case Event::Kind::Error:
       return who + "error: " + e.text;
-    case BatchEvent::Kind::Lost:
+    case Event::Kind::Lost:
       return who + "device lost: " + e.text;
-    case BatchEvent::Kind::Done:
-      return who + ResultText(e.result) + " after " + Clock(e.elapsed) + ", port closed";
-    case BatchEvent::Kind::Tally:
+    case Event::Kind::Done:
+      // The last stream as it ended, not the bar the engine has emptied.
+      return who + ResultText(e.result) + " after " + Clock(e.elapsed) +
+             (e.acks > 0 ? " (stream " + std::to_string(Percent(e.acks)) + "%, " +
+                               std::to_string(e.acks) + " acknowledgements)"
+                         : "") +
+             ", port closed";
+    case Event::Kind::Tally:
       return "tally: " + TallyText(e);
+    case Event::Kind::Watching:
+      return e.text;
   }
   return {};
 }
 
-std::string Reporter::LiveRow(const std::string& label, std::size_t labelWidth,
-                              const std::string& status, bool streaming, int acks, double elapsed,
-                              double streamed, std::size_t width) {
-  std::string line = label;
-  line.resize(std::max(labelWidth, label.size()), ' ');
-  std::string st = status;
-  st.resize(std::max<std::size_t>(31, st.size()), ' ');
-  line += "  " + st + " [";
-  const int pct = streaming ? Percent(acks) : 0;
+std::string Reporter::LiveRow(const RowText& row, std::size_t width) {
+  const int pct = row.bar ? Percent(row.acks) : 0;
   const int filled = pct / 10;
-  line += std::string(static_cast<std::size_t>(filled), '#') +
-          std::string(static_cast<std::size_t>(10 - filled), '-') + "] ";
+  const std::string bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
+                          std::string(static_cast<std::size_t>(10 - filled), '-') + "] ";
   char buf[16];
   std::snprintf(buf, sizeof buf, "%3d%%", pct);
-  line += buf;
-  line += "  " + Clock(elapsed);
-  if (streaming && acks > 1 && streamed > 0 && acks < ExpectedAcks) {
-    const double left = streamed * (ExpectedAcks - acks) / (acks - 1);
-    line += "  " + Clock(left) + " left";
+  std::string tail = std::string(buf) + "  " + Clock(row.elapsed);
+  if (row.bar && row.acks > 1 && row.streamed > 0 && row.acks < ExpectedAcks) {
+    const double left = row.streamed * (ExpectedAcks - row.acks) / (row.acks - 1);
+    tail += "  " + Clock(left) + " left";
   }
+  std::string label = row.label;
+  label.resize(std::max(row.labelWidth, label.size()), ' ');
+  // Narrower and narrower, the time left kept to the last: the bar goes,
+  // then the status's padding, then the status's end, then the label's.
+  std::string status = row.status;
+  status.resize(std::max<std::size_t>(31, status.size()), ' ');
+  std::string line = label + "  " + status + " " + bar + tail;
+  if (line.size() <= width) return line;
+  line = label + "  " + status + " " + tail;
+  if (line.size() <= width) return line;
+  line = label + "  " + row.status + " " + tail;
+  if (line.size() <= width) return line;
+  const std::size_t fixed = label.size() + 3 + tail.size();
+  if (fixed < width) return label + "  " + row.status.substr(0, width - fixed) + " " + tail;
+  line = label.substr(0, width > tail.size() + 1 ? width - tail.size() - 1 : 0) + " " + tail;
   if (line.size() > width) line.resize(width);
   return line;
 }
@@ -174,7 +206,7 @@ void Reporter::AddRow(int row, const std::string& label, bool dropWhenDone) {
   if (form_ == ReportForm::Live) Draw();
 }
 
-void Reporter::Event(int row, const BatchEvent& e) {
+void Reporter::Show(int row, const Event& e) {
   if (form_ == ReportForm::Json) {
     std::fprintf(out_, "%s\n", Json(e, TimeStamp()).c_str());
     std::fflush(out_);
@@ -188,33 +220,32 @@ void Reporter::Event(int row, const BatchEvent& e) {
   }
   Row* r = Find(row);
   switch (e.kind) {
-    case BatchEvent::Kind::Status:
+    case Event::Kind::Status:
       if (r) {
         r->status = e.text;
         r->streaming = e.text == "Sending data...";
         if (r->streaming) r->acks = 1;
       }
       break;
-    case BatchEvent::Kind::Progress:
+    case Event::Kind::Progress:
       if (r) r->acks = e.acks;
       break;
-    case BatchEvent::Kind::Done:
+    case Event::Kind::Done:
       if (r) {
         r->done = true;
         r->streaming = false;
+        // The last stream as it ended: the engine has emptied its bar.
+        r->ended = e.acks > 0;
+        r->acks = e.acks;
         r->elapsed = e.elapsed;
         r->streamed = -1;
-        if (e.result != BatchResult::Ok) r->status = ResultText(e.result);
+        if (e.result != Result::Ok) r->status = ResultText(e.result);
         if (r->dropWhenDone) {
           Erase();
-          const std::string label = r->label;
-          const std::string status = r->status;
-          const double elapsed = r->elapsed;
+          const RowText text{r->label, r->label.size(), r->status, r->ended,
+                             r->acks,  r->elapsed,      -1};
           rows_.erase(rows_.begin() + (r - rows_.data()));
-          std::fprintf(
-              out_, "%s\n",
-              LiveRow(label, label.size(), status, false, 0, elapsed, -1, TerminalWidth(out_))
-                  .c_str());
+          std::fprintf(out_, "%s\n", LiveRow(text, TerminalWidth(out_) - 1).c_str());
           Draw();
           return;
         }
@@ -260,10 +291,14 @@ void Reporter::Draw() {
   std::string text;
   if (drawn_ > 0) text += "\033[" + std::to_string(drawn_) + "A";
   for (const Row& r : rows_) {
-    text +=
-        "\r\033[K" +
-        LiveRow(r.label, labelWidth, r.status, r.streaming, r.acks, r.elapsed, r.streamed, width) +
-        "\n";
+    const RowText row{r.label,
+                      labelWidth,
+                      r.status,
+                      r.streaming || r.ended,
+                      r.acks,
+                      r.elapsed,
+                      r.streaming ? r.streamed : -1.0};
+    text += "\r\033[K" + LiveRow(row, width) + "\n";
   }
   text += "\033[J";
   std::fputs(text.c_str(), out_);
@@ -278,23 +313,3 @@ void Reporter::Finish() {
 }
 
 }  // namespace molta::batch
-
-namespace molta {
-
-const char* BatchResultName(BatchResult r) {
-  switch (r) {
-    case BatchResult::Ok:
-      return "ok";
-    case BatchResult::Failed:
-      return "failed";
-    case BatchResult::TimedOut:
-      return "timeout";
-    case BatchResult::Unplugged:
-      return "unplugged";
-    case BatchResult::Stopped:
-      return "stopped";
-  }
-  return "failed";
-}
-
-}  // namespace molta

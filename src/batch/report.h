@@ -1,8 +1,10 @@
 // What molta-batch prints, in one of three forms:
-//   - live (a terminal): one line per port, rewritten in place: the port,
+//   - live (a terminal): one row per port, rewritten in place: the port,
 //     the engine's status text, a bar, per cent, elapsed and estimated time
-//     left; everything else (errors, a lost device, the tally) is printed
-//     above those lines;
+//     left, kept whole on a narrow terminal (the bar goes first, then the
+//     status's padding, then its end); a finished row shows its last
+//     stream as it ended; everything else (errors, a lost device, the
+//     tally) is printed above the rows;
 //   - plain (a pipe or a file): one time-stamped line per stage change, per
 //     tenth of the stream, per error and per end, so a log reads well;
 //   - JSON: one object per event, one a line.
@@ -14,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "batch.h"
+#include "events.h"
 
 namespace molta::batch {
 
@@ -27,7 +29,7 @@ class Reporter {
   // A port to show; `row` is its id. Live rows keep their place until the
   // end unless `dropWhenDone` (--watch: the finished go above the rows).
   void AddRow(int row, const std::string& label, bool dropWhenDone);
-  void Event(int row, const BatchEvent& e);
+  void Show(int row, const Event& e);
   // Live: what each row's stream has reached now; redraws the rows.
   struct Live {
     int row;
@@ -39,15 +41,22 @@ class Reporter {
   void Finish();  // the live rows stay on the screen as they are
 
   // The JSON form of an event (one line, no newline).
-  static std::string Json(const BatchEvent& e, const std::string& time);
+  static std::string Json(const Event& e, const std::string& time);
   // "2025-01-31 14:05:09.123", local time.
   static std::string TimeStamp();
   // The plain form of an event, without the time stamp; "" for none.
-  static std::string Plain(const BatchEvent& e);
-  // The live form of a row, cut to `width` columns.
-  static std::string LiveRow(const std::string& label, std::size_t labelWidth,
-                             const std::string& status, bool streaming, int acks, double elapsed,
-                             double streamed, std::size_t width);
+  static std::string Plain(const Event& e);
+  // The live form of a row, at most `width` columns.
+  struct RowText {
+    std::string label;
+    std::size_t labelWidth = 0;  // the labels' column
+    std::string status;
+    bool bar = false;      // show the stream's bar and per cent
+    int acks = 0;          // of the stream shown
+    double elapsed = 0;    // since the port began
+    double streamed = -1;  // since its stream began; < 0: no time left shown
+  };
+  static std::string LiveRow(const RowText& row, std::size_t width);
 
  private:
   struct Row {
@@ -57,6 +66,7 @@ class Reporter {
     bool dropWhenDone;
     bool done = false;
     bool streaming = false;
+    bool ended = false;  // done, showing the last stream as it ended
     int acks = 0;
     double elapsed = 0;
     double streamed = -1;

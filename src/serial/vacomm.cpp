@@ -612,7 +612,7 @@ void TVaComm::Open() {
     const ComPort port = ComPorts(d.root)[d.portNum - 1];
     const std::string com = "COM" + std::to_string(d.portNum);
     if (port.path.empty())
-      throw SerialError("open " + com + ": no serial port at " + com, com, ENODEV);
+      throw SerialError("open " + com + ": " + port.why, com, ENODEV);
     d.OpenPath(port.path, port.name);
   } else {
     const std::string p = DevicePath();

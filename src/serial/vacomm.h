@@ -132,7 +132,8 @@ class TVaComm {
   // current Baudrate (br2400 unless changed) and starts watching. On any
   // failure raises SerialError and leaves the component closed, ready for
   // another Open(). Raises if already open. A COM number with no device
-  // behind it raises "open COM3: no serial port at COM3" (code ENODEV).
+  // behind it raises "open COM3: no serial port at COM3", or says whose it
+  // is ("open COM3: FT232R USB UART A10K2LQ9, not plugged in"; code ENODEV).
   void Open();
   // Opens again the device that the last successful Open() opened (the same
   // USB socket, or the same node), without looking the COM number up again,

@@ -337,21 +337,25 @@ void TForm1::EndNow() {
 
 void TForm1::DescribePorts() {
   const auto items = RG1->Items();
-  std::array<ComPort, kComPorts> ports;
+  ComTable table;
   if (options_.deviceName == TVaComm::kDefaultDeviceName) {
-    ports = ComPorts(options_.root);
+    table = LookUpComPorts(options_.root);
   } else {
     for (int i = 0; i < kComPorts; ++i) {
       const std::string& t = options_.deviceName;
       const auto at = t.find("%d");
-      ports[static_cast<size_t>(i)].description =
+      table.ports[static_cast<size_t>(i)].description =
           at == std::string::npos ? t : t.substr(0, at) + std::to_string(i) + t.substr(at + 2);
     }
   }
+  // Whose a number is, also when its adapter is not plugged in; and, on
+  // every item, why the numbers are not being kept when the memory fails.
   for (int i = 0; i < items.size() && i < kComPorts; ++i) {
-    const QString text = QString::fromStdString(ports[static_cast<size_t>(i)].description);
-    items[i]->setToolTip(text);
-    items[i]->setAccessibleDescription(text);
+    std::string text = table.ports[static_cast<size_t>(i)].description;
+    if (!table.note.empty()) text += "\n" + table.note;
+    const QString shown = QString::fromStdString(text);
+    items[i]->setToolTip(shown);
+    items[i]->setAccessibleDescription(shown);
   }
 }
 

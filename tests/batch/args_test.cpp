@@ -8,13 +8,19 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "batch.h"
+#include "arguments.h"
 #include "fake_root.h"
 #include "kolmex_emulator.h"
+#include "ports.h"
+#include "run.h"
 
 extern char** environ;
 
@@ -113,6 +119,16 @@ TEST(BatchArguments, EachRefusalSaysWhyInOneLineAndOpensNothing) {
       {{"--timeout", "soon", pty}, "--timeout: bad number of seconds \"soon\""},
       {{"--timeout=1e999", pty}, "--timeout: bad number of seconds \"1e999\""},
       {{"--timeout=", pty}, "--timeout: bad number of seconds \"\""},
+      {{"--timeout", "0x10", pty}, "--timeout: bad number of seconds \"0x10\""},
+      {{"--timeout", " 5", pty}, "--timeout: bad number of seconds \" 5\""},
+      {{"--timeout", "1e3", pty}, "--timeout: bad number of seconds \"1e3\""},
+      {{"--timeout", "+5", pty}, "--timeout: bad number of seconds \"+5\""},
+      {{"--timeout", "inf", pty}, "--timeout: bad number of seconds \"inf\""},
+      {{"--timeout", "1.2.3", pty}, "--timeout: bad number of seconds \"1.2.3\""},
+      {{"--list", pty}, "--list takes no PORT"},
+      {{"--list", "--watch"}, "--list, --forget and --watch go alone"},
+      {{"--forget", "COM9"}, "--forget: COM ports are COM1 to COM8, not \"COM9\""},
+      {{"--forget"}, "--forget needs a COM number"},
       {{pty, "--timeout"}, "--timeout needs a number of seconds"},
       {{"--watch", pty}, "--watch takes no PORT"},
   };
@@ -131,13 +147,24 @@ TEST(BatchArguments, EachRefusalSaysWhyInOneLineAndOpensNothing) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(BatchArguments, HelpAndVersion) {
-  const Ran help = RunProgram({"--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out, kBatchUsage);
-  const Ran version = RunProgram({"--version"});
-  EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out.rfind("molta-batch ", 0), 0u) << version.out;
+TEST(BatchArguments, HelpAndVersionLongAndShort) {
+  for (const char* flag : {"--help", "-h"}) {
+    const Ran help = RunProgram({flag});
+    EXPECT_EQ(help.status, 0) << flag;
+    EXPECT_EQ(help.out, batch::kUsage) << flag;
+  }
+  for (const char* flag : {"--version", "-V"}) {
+    const Ran version = RunProgram({flag});
+    EXPECT_EQ(version.status, 0) << flag;
+    EXPECT_EQ(version.out.rfind("molta-batch ", 0), 0u) << version.out;
+  }
+  // Plain decimal seconds are taken.
+  for (const char* t : {"600", "0.5", "2."}) {
+    const char* argv[] = {"molta-batch", "--timeout", t, "COM1"};
+    const batch::Arguments a = batch::ParseArguments(4, argv);
+    EXPECT_EQ(a.error, "") << t;
+    EXPECT_GT(a.options.timeoutSeconds, 0) << t;
+  }
 }
 
 // COM names mean what they mean in the window; a COM name and the path it
@@ -159,11 +186,98 @@ TEST(BatchArguments, ComNamesAndTheirPathsAreOnePort) {
       {{"COM3"}, "COM3: no serial port at COM3"},
   };
   for (const auto& c : cases) {
-    BatchOptions o;
+    batch::Options o;
     o.ports = c.ports;
     o.root = root.Root();
-    EXPECT_EQ(CheckBatchPorts(o), c.why) << c.ports[0] << " " << c.ports[1 % c.ports.size()];
+    EXPECT_EQ(batch::CheckPorts(o.ports, o.root), c.why)
+        << c.ports[0] << " " << c.ports[1 % c.ports.size()];
   }
+}
+
+// A COM name stands for its device once and for all: what is opened is the
+// adapter's socket link (which follows it after a replug), also when the
+// port is named by its node.
+TEST(BatchArguments, EachPortIsResolvedOnceToItsDevicesWayIn) {
+  kolmex::Emulator a, b;
+  FakeRoot root;
+  root.Uart(0, a.SlavePath());
+  root.Adapter("ttyUSB0", b.SlavePath(), "usb-0:1:1.0", "FT232R USB UART");
+  std::vector<batch::PortTarget> t;
+  ASSERT_EQ(batch::ResolvePorts({"COM1", "COM2"}, root.Root(), &t), "");
+  EXPECT_EQ(t[0].open, root.Path("dev/ttyS0"));
+  EXPECT_EQ(t[1].open, root.ByPath("usb-0:1:1.0"));
+  EXPECT_EQ(t[1].device, "/dev/ttyUSB0");
+  ASSERT_EQ(batch::ResolvePorts({root.Path("dev/ttyUSB0")}, root.Root(), &t), "");
+  EXPECT_EQ(t[0].open, root.ByPath("usb-0:1:1.0"));
+}
+
+// --list as a script reads it (the first four fields are words, the fifth
+// the rest of the line) and --forget: an adapter pulled keeps its number,
+// shown as absent, until it is forgotten.
+TEST(BatchArguments, ListShowsEachComNumberAndForgetFreesOne) {
+  kolmex::Emulator uart, x, y;
+  FakeRoot root;
+  root.Uart(0, uart.SlavePath());
+  root.Adapter("ttyUSB0", x.SlavePath(), "usb-0:1:1.0", "FT232R USB UART", "A10K2LQ9");
+  root.Adapter("ttyUSB1", y.SlavePath(), "usb-0:2:1.0", "CH340 serial converter");
+  const auto run = [&](bool json, int forget) {
+    char* buf = nullptr;
+    size_t len = 0;
+    std::FILE* out = open_memstream(&buf, &len);
+    batch::Options o;
+    o.root = root.Root();
+    o.list = forget == 0;
+    o.forget = forget;
+    o.json = json;
+    o.out = out;
+    o.err = out;
+    const int status = batch::Run(o);
+    std::fclose(out);
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(std::string(buf, len));
+    std::free(buf);
+    for (std::string line; std::getline(in, line);) {
+      if (json) {
+        rows.push_back({line});
+        continue;
+      }
+      std::istringstream words(line);
+      std::vector<std::string> row(5);
+      words >> row[0] >> row[1] >> row[2] >> row[3];
+      std::getline(words >> std::ws, row[4]);
+      rows.push_back(row);
+    }
+    EXPECT_EQ(status, 0);
+    return rows;
+  };
+  auto rows = run(false, 0);
+  ASSERT_EQ(rows.size(), 9u);
+  EXPECT_EQ(rows[0],
+            (std::vector<std::string>{"COM1", "/dev/ttyS0", "on-board", "-", "16550A UART"}));
+  EXPECT_EQ(rows[1], (std::vector<std::string>{"COM2", "/dev/ttyUSB0", "present",
+                                               "usb-0403:6001-A10K2LQ9-if00-port0",
+                                               "FT232R USB UART A10K2LQ9"}));
+  EXPECT_EQ(rows[2], (std::vector<std::string>{"COM3", "/dev/ttyUSB1", "present",
+                                               "pci-0000:00:14.0-usb-0:2:1.0-port0",
+                                               "CH340 serial converter"}));
+  EXPECT_EQ(rows[3], (std::vector<std::string>{"COM4", "-", "free", "-", "no serial port"}));
+  EXPECT_EQ(rows[8][0], "#");
+
+  root.Unplug("ttyUSB0", "usb-0:1:1.0");
+  rows = run(false, 0);
+  EXPECT_EQ(rows[1][1], "-");
+  EXPECT_EQ(rows[1][2], "absent");
+  EXPECT_EQ(rows[1][4].rfind("FT232R USB UART A10K2LQ9, last seen ", 0), 0u) << rows[1][4];
+  const QJsonObject com2 =
+      QJsonDocument::fromJson(QByteArray::fromStdString(run(true, 0)[1][0])).object();
+  EXPECT_EQ(com2["com"].toString(), "COM2");
+  EXPECT_EQ(com2["state"].toString(), "absent");
+  EXPECT_EQ(com2["adapter"].toString(), "usb-0403:6001-A10K2LQ9-if00-port0");
+
+  EXPECT_EQ(run(false, 2)[0][0], "COM2");  // "COM2 forgotten"
+  rows = run(false, 0);
+  EXPECT_EQ(rows[1][2], "free");
+  EXPECT_EQ(rows[2][2], "present") << "the others keep theirs";
 }
 
 }  // namespace

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "batch.h"
 #include "image.h"
 #include "kolmex_emulator.h"
+#include "run.h"
 
 namespace molta::test {
 
@@ -93,15 +93,14 @@ class Devices {
     return it == byPort_.end() ? nullptr : it->second;
   }
 
-  // The engine's pause on a pty: a pty keeps no pace, so an unpaced stream
-  // runs up to a pty's buffer ahead of the device; before the long pause
-  // after the last character, let the device catch up, as a line would have
-  // kept it. Runs on the line's thread.
-  std::function<void(const std::string&, int)> Pause() {
+  // Before the engine's pause on a pty: a pty keeps no pace, so an unpaced
+  // stream runs up to a pty's buffer ahead of the device; before the long
+  // pause after the last character, let the device catch up, as a line
+  // would have kept it. Runs on the port's thread.
+  std::function<void(const std::string&, int)> CatchUp() {
     return [this](const std::string& port, int ms) {
       if (ms >= 1000)
         if (kolmex::Emulator* e = Find(port)) WaitForQuiet(*e, 300);
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     };
   }
 
@@ -121,8 +120,8 @@ class BatchRun {
     options.err = out_;
     options.live = 0;
     options.keepPace = false;
-    options.pause = devices.Pause();
-    options.onEvent = [this](const BatchEvent& e) {
+    options.beforePause = devices.CatchUp();
+    options.onEvent = [this](const batch::Event& e) {
       events.push_back(e);
       if (hook) hook(e);
     };
@@ -131,7 +130,7 @@ class BatchRun {
     if (out_) std::fclose(out_);
     std::free(buf_);
   }
-  int Run() { return RunBatch(options); }
+  int Run() { return batch::Run(options); }
   std::string Output() {
     std::fflush(out_);
     return std::string(buf_, len_);
@@ -142,21 +141,21 @@ class BatchRun {
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
   }
-  std::vector<BatchEvent> Of(const std::string& port, BatchEvent::Kind kind) const {
-    std::vector<BatchEvent> out;
-    for (const BatchEvent& e : events)
+  std::vector<batch::Event> Of(const std::string& port, batch::Event::Kind kind) const {
+    std::vector<batch::Event> out;
+    for (const batch::Event& e : events)
       if (e.port == port && e.kind == kind) out.push_back(e);
     return out;
   }
-  int Count(BatchEvent::Kind kind) const {
+  int Count(batch::Event::Kind kind) const {
     int n = 0;
-    for (const BatchEvent& e : events) n += e.kind == kind;
+    for (const batch::Event& e : events) n += e.kind == kind;
     return n;
   }
 
-  BatchOptions options;
-  std::vector<BatchEvent> events;
-  std::function<void(const BatchEvent&)> hook;  // on the main thread, with each event
+  batch::Options options;
+  std::vector<batch::Event> events;
+  std::function<void(const batch::Event&)> hook;  // on the main thread, with each event
 
  private:
   std::FILE* out_ = nullptr;

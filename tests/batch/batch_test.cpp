@@ -1,6 +1,10 @@
 // molta-batch end to end, in this process: the real lines (threads, TVaComm,
 // engine) against emulated KOLMEXes on ptys.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -8,7 +12,9 @@
 #include <QJsonObject>
 #include <QTimer>
 #include <filesystem>
+#include <functional>
 #include <set>
+#include <utility>
 
 #include "batch_rig.h"
 #include "fake_root.h"
@@ -17,7 +23,19 @@
 namespace molta::test {
 namespace {
 
-using Kind = BatchEvent::Kind;
+using Kind = batch::Event::Kind;
+using batch::Result;
+
+// --watch on a machine of its own.
+struct Watching {
+  Devices devices;
+  FakeRoot root;
+  BatchRun run{devices};
+  Watching() {
+    run.options.watch = true;
+    run.options.root = root.Root();
+  }
+};
 
 // Another program can take the port at once: nothing of the batch holds it.
 bool PortFree(const std::string& path) {
@@ -65,22 +83,24 @@ TEST(Batch, EightAtOnceEachIntactAndASilentNinthTimesOut) {
     SCOPED_TRACE(port + " at " + std::to_string(speeds[i]));
     const auto done = run.Of(port, Kind::Done);
     ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].result, BatchResult::Ok);
+    EXPECT_EQ(done[0].result, Result::Ok);
     const auto statuses = run.Of(port, Kind::Status);
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back().text, "Upgrade OK");
+    EXPECT_GE(done[0].acks, ExpectedAcks) << "the stream as it ended, not the emptied bar";
     EXPECT_TRUE(ImageIntact(*loaded[i]));
     EXPECT_EQ(run.Of(port, Kind::Progress).size() >= 10, true);
     if (i == 4 || i == 5) {
       bool restarted = false;
-      for (const BatchEvent& s : statuses) restarted |= s.text == "Error occured, trying again...";
+      for (const batch::Event& s : statuses)
+        restarted |= s.text == "Error occured, trying again...";
       EXPECT_TRUE(restarted);
     }
     EXPECT_TRUE(PortFree(port));
   }
   const auto timedOut = run.Of(mute.SlavePath(), Kind::Done);
   ASSERT_EQ(timedOut.size(), 1u);
-  EXPECT_EQ(timedOut[0].result, BatchResult::TimedOut);
+  EXPECT_EQ(timedOut[0].result, Result::TimedOut);
   EXPECT_GE(timedOut[0].elapsed, run.options.timeoutSeconds - 0.5);
   EXPECT_EQ(mute.CompletedImages(), 0);
   EXPECT_TRUE(PortFree(mute.SlavePath()));
@@ -100,6 +120,13 @@ TEST(Batch, EightAtOnceEachIntactAndASilentNinthTimesOut) {
   EXPECT_EQ(tally["event"].toString(), "tally");
   EXPECT_EQ(tally["ok"].toInt(), 8);
   EXPECT_EQ(tally["timeout"].toInt(), 1);
+  EXPECT_EQ(tally["devices"].toObject()["ok"].toInt(), 8);
+  for (const std::string& l : lines) {
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(l)).object();
+    if (o["event"].toString() == "done" && o["result"].toString() == "ok") {
+      EXPECT_GE(o["acks"].toInt(), ExpectedAcks) << l;
+    }
+  }
 }
 
 // Ctrl-C during eight streams: each stops right after a check-point
@@ -112,7 +139,7 @@ TEST(Batch, CtrlCStopsEachStreamAtItsNextCheckPoint) {
   for (kolmex::Emulator* e : emus) run.options.ports.push_back(e->SlavePath());
   std::set<std::string> streaming;
   bool sent = false;
-  run.hook = [&](const BatchEvent& e) {
+  run.hook = [&](const batch::Event& e) {
     if (e.kind == Kind::Progress) streaming.insert(e.port);
     if (!sent && streaming.size() == emus.size()) {
       sent = true;
@@ -127,7 +154,7 @@ TEST(Batch, CtrlCStopsEachStreamAtItsNextCheckPoint) {
     SCOPED_TRACE(e->SlavePath());
     const auto done = run.Of(e->SlavePath(), Kind::Done);
     ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].result, BatchResult::Stopped);
+    EXPECT_EQ(done[0].result, Result::Stopped);
     EXPECT_EQ(run.Of(e->SlavePath(), Kind::Stopping).size(), 1u);
     WaitForQuiet(*e, 300);
     const size_t written = StreamedSinceM(*e);
@@ -140,7 +167,10 @@ TEST(Batch, CtrlCStopsEachStreamAtItsNextCheckPoint) {
   const auto lines = run.OutputLines();
   ASSERT_FALSE(lines.empty());
   for (const std::string& l : lines) EXPECT_TRUE(l.size() > 24 && l[4] == '-' && l[13] == ':') << l;
-  EXPECT_NE(lines.back().find("tally: 0 upgraded, 8 stopped"), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find(
+                "tally: 8 devices: 0 upgraded, 8 stopped; 8 attempts: 0 upgraded, 8 stopped"),
+            std::string::npos)
+      << lines.back();
 }
 
 // A device that waits (silent) stops at the first Ctrl-C; one whose stream
@@ -158,7 +188,7 @@ TEST(Batch, FirstCtrlCStopsTheWakingSecondStopsEverything) {
   BatchRun run(devices);
   run.options.ports = {waking.SlavePath(), stalled.SlavePath()};
   int ctrlC = 0;
-  run.hook = [&](const BatchEvent& e) {
+  run.hook = [&](const batch::Event& e) {
     if (e.kind == Kind::Status && e.text == "Sending data..." && ctrlC == 0) {
       // Let the stream fill the pty behind the stalled device first: it
       // waits a second for the acknowledgements that stopped, then goes on.
@@ -176,8 +206,8 @@ TEST(Batch, FirstCtrlCStopsTheWakingSecondStopsEverything) {
   const auto t = run.Of(stalled.SlavePath(), Kind::Done);
   ASSERT_EQ(w.size(), 1u);
   ASSERT_EQ(t.size(), 1u);
-  EXPECT_EQ(w[0].result, BatchResult::Stopped);
-  EXPECT_EQ(t[0].result, BatchResult::Stopped);
+  EXPECT_EQ(w[0].result, Result::Stopped);
+  EXPECT_EQ(t[0].result, Result::Stopped);
   // The waking one went at the first Ctrl-C, the stalled one not before the second.
   EXPECT_LT(w[0].elapsed + 0.5, t[0].elapsed);
   EXPECT_EQ(run.Of(stalled.SlavePath(), Kind::Stopping).size(), 1u);
@@ -201,7 +231,7 @@ TEST(Batch, AVanishedDeviceIsReportedOnceAndReopened) {
   BatchRun run(devices);
   run.options.ports = {link};
   run.options.timeoutSeconds = 120.0 * kSlow;
-  run.hook = [&](const BatchEvent& e) {
+  run.hook = [&](const batch::Event& e) {
     if (e.kind == Kind::Lost && !back) {
       // A new device behind the same name, a moment later.
       QTimer::singleShot(700, [&] {
@@ -223,18 +253,15 @@ TEST(Batch, AVanishedDeviceIsReportedOnceAndReopened) {
 // --watch: adapters that appear after the start are loaded, one after the
 // other, until Ctrl-C; then the tally.
 TEST(BatchWatch, LoadsEachAdapterThatAppears) {
-  Devices devices;
-  FakeRoot root;
-  BatchRun run(devices);
-  run.options.watch = true;
-  run.options.root = root.Root();
+  Watching w;
+  auto& [devices, root, run] = w;
   kolmex::Emulator* a = nullptr;
   kolmex::Emulator* b = nullptr;
   QTimer::singleShot(1200, [&] {
     a = &devices.Add(QuickDevice(), "/dev/ttyUSB0");
     root.Adapter("ttyUSB0", a->SlavePath(), "usb-0:1:1.0", "FT232R USB UART");
   });
-  run.hook = [&](const BatchEvent& e) {
+  run.hook = [&](const batch::Event& e) {
     if (e.kind != Kind::Done) return;
     if (e.port == "/dev/ttyUSB0" && !b) {
       b = &devices.Add(QuickDevice(9600), "/dev/ttyUSB1");
@@ -253,7 +280,7 @@ TEST(BatchWatch, LoadsEachAdapterThatAppears) {
     EXPECT_EQ(run.Of(port, Kind::Appeared).size(), 1u);
     const auto done = run.Of(port, Kind::Done);
     ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].result, BatchResult::Ok);
+    EXPECT_EQ(done[0].result, Result::Ok);
   }
   EXPECT_TRUE(ImageIntact(*a));
   EXPECT_TRUE(ImageIntact(*b));
@@ -261,55 +288,219 @@ TEST(BatchWatch, LoadsEachAdapterThatAppears) {
   EXPECT_EQ(a->CompletedImages(), 1);
   ASSERT_FALSE(run.events.empty());
   EXPECT_EQ(run.events.back().kind, Kind::Tally);
-  EXPECT_EQ(run.events.back().tally[0], 2);
+  EXPECT_EQ(run.events.back().attempts[Result::Ok], 2);
+  EXPECT_EQ(run.events.back().devices[Result::Ok], 2);
+  const auto lines = run.OutputLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.front().find("watching for USB serial adapters, Ctrl-C to stop"),
+            std::string::npos)
+      << "said at once";
   EXPECT_NE(run.Output().find("appeared: /dev/ttyUSB0: FT232R USB UART"), std::string::npos);
+  EXPECT_NE(run.Output().find("/dev/ttyUSB1: done: Upgrade OK after "), std::string::npos);
+  EXPECT_NE(run.Output().find(" (stream 100%, "), std::string::npos)
+      << "the stream as it ended, not the emptied bar";
 }
 
 // --watch: an adapter pulled out mid-stream is reported and dropped; plugged
 // back into the same socket (the kernel may name it anew), it is loaded again
 // from the start.
 TEST(BatchWatch, PulledOutMidStreamIsDroppedAndLoadedWhenBack) {
-  Devices devices;
-  FakeRoot root;
-  BatchRun run(devices);
-  run.options.watch = true;
-  run.options.root = root.Root();
+  Watching w;
+  auto& [devices, root, run] = w;
   kolmex::Emulator& first = devices.Add(QuickDevice(), "/dev/ttyUSB0");
   root.Adapter("ttyUSB0", first.SlavePath(), "usb-0:1:1.0", "FT232R USB UART");
   kolmex::Emulator* again = nullptr;
   bool pulled = false;
-  run.hook = [&](const BatchEvent& e) {
+  run.hook = [&](const batch::Event& e) {
     if (e.kind == Kind::Progress && e.acks * 10 >= 2 * ExpectedAcks && !pulled) {
       pulled = true;
       first.HangUp();
       root.Unplug("ttyUSB0", "usb-0:1:1.0");
-    } else if (e.kind == Kind::Done && e.result == BatchResult::Unplugged && !again) {
+    } else if (e.kind == Kind::Done && e.result == Result::Unplugged && !again) {
       QTimer::singleShot(800, [&] {
         again = &devices.Add(QuickDevice(), "/dev/ttyUSB1");
         root.Adapter("ttyUSB1", again->SlavePath(), "usb-0:1:1.0", "FT232R USB UART");
       });
-    } else if (e.kind == Kind::Done && e.result == BatchResult::Ok) {
+    } else if (e.kind == Kind::Done && e.result == Result::Ok) {
       CtrlC();
     }
   };
   QTimer::singleShot(240000 * kSlow, [] { CtrlC(), CtrlC(); });
 
-  EXPECT_EQ(run.Run(), 1);  // one load did not end in "Upgrade OK"
+  EXPECT_EQ(run.Run(), 0) << "the device's last load ended in \"Upgrade OK\"";
   ASSERT_NE(again, nullptr);
   const auto dropped = run.Of("/dev/ttyUSB0", Kind::Done);
   ASSERT_EQ(dropped.size(), 1u);
-  EXPECT_EQ(dropped[0].result, BatchResult::Unplugged);
+  EXPECT_EQ(dropped[0].result, Result::Unplugged);
   EXPECT_LE(run.Of("/dev/ttyUSB0", Kind::Lost).size(), 1u);
   const auto loaded = run.Of("/dev/ttyUSB1", Kind::Done);
   ASSERT_EQ(loaded.size(), 1u);
-  EXPECT_EQ(loaded[0].result, BatchResult::Ok);
+  EXPECT_EQ(loaded[0].result, Result::Ok);
   EXPECT_EQ(run.Count(Kind::Appeared), 2);
   EXPECT_EQ(first.CompletedImages(), 0);
   EXPECT_TRUE(ImageIntact(*again));
-  const BatchEvent& tally = run.events.back();
+  const batch::Event& tally = run.events.back();
   EXPECT_EQ(tally.kind, Kind::Tally);
-  EXPECT_EQ(tally.tally[static_cast<int>(BatchResult::Ok)], 1);
-  EXPECT_EQ(tally.tally[static_cast<int>(BatchResult::Unplugged)], 1);
+  EXPECT_EQ(tally.attempts[Result::Ok], 1);
+  EXPECT_EQ(tally.attempts[Result::Unplugged], 1);
+  EXPECT_EQ(tally.devices[Result::Ok], 1) << "one device, in the same socket, loaded";
+  EXPECT_EQ(tally.devices.Total(), 1);
+  EXPECT_NE(run.OutputLines().back().find(
+                "tally: 1 device: 1 upgraded; 2 attempts: 1 upgraded, 1 unplugged"),
+            std::string::npos)
+      << run.OutputLines().back();
+}
+
+// A second Ctrl-C during an engine pause (here the end pause, after the
+// last character) ends it at once: the upgrade stops there and is not
+// judged when the pause would have ended.
+TEST(Batch, ASecondCtrlCEndsAnEnginePauseAtOnce) {
+  Devices devices;
+  kolmex::Emulator& device = devices.Add(QuickDevice());
+  BatchRun run(devices);
+  run.options.ports = {device.SlavePath()};
+  const auto catchUp = run.options.beforePause;
+  run.options.beforePause = [catchUp](const std::string& port, int ms) {
+    catchUp(port, ms);
+    if (ms >= 1000) ::kill(::getpid(), SIGINT);  // the first, from the port's thread
+  };
+  bool second = false;
+  run.hook = [&](const batch::Event& e) {
+    if (e.kind == Kind::Stopping && !second) {
+      second = true;
+      CtrlC();
+    }
+  };
+  QTimer::singleShot(120000 * kSlow, [] { CtrlC(), CtrlC(); });
+
+  EXPECT_EQ(run.Run(), 1);
+  EXPECT_TRUE(second);
+  const auto stopping = run.Of(device.SlavePath(), Kind::Stopping);
+  ASSERT_EQ(stopping.size(), 1u);
+  EXPECT_EQ(stopping[0].text, "stopping after this pause");
+  const auto done = run.Of(device.SlavePath(), Kind::Done);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].result, Result::Stopped);
+  for (const batch::Event& s : run.Of(device.SlavePath(), Kind::Status))
+    EXPECT_NE(s.text, "Upgrade OK") << "the pause ran to its end";
+  EXPECT_TRUE(PortFree(device.SlavePath()));
+}
+
+// A port named by its COM number or by its node is resolved once, to its
+// socket: the adapter goes mid-stream and comes back in the same socket
+// under another name, and the upgrade goes on there to "Upgrade OK".
+TEST(Batch, ANamedAdapterIsFollowedToItsSocketAfterAReplug) {
+  for (const bool byCom : {true, false}) {
+    SCOPED_TRACE(byCom ? "COM1" : "/dev/ttyUSB0");
+    Devices devices;
+    FakeRoot root;
+    kolmex::Options first = QuickDevice();
+    first.hangupAfter = 10000;
+    const std::string port = byCom ? "COM1" : root.Path("dev/ttyUSB0");
+    kolmex::Emulator& gone = devices.Add(first, port);
+    root.Adapter("ttyUSB0", gone.SlavePath(), "usb-0:1:1.0", "FT232R USB UART");
+    kolmex::Emulator* back = nullptr;
+    BatchRun run(devices);
+    run.options.ports = {port};
+    run.options.root = root.Root();
+    run.options.timeoutSeconds = 120.0 * kSlow;
+    bool pulled = false;
+    run.hook = [&](const batch::Event& e) {
+      if (e.kind != Kind::Lost || pulled) return;
+      pulled = true;
+      root.Unplug("ttyUSB0", "usb-0:1:1.0");
+      QTimer::singleShot(700, [&] {
+        back = &devices.Add(QuickDevice(), port);
+        root.Adapter("ttyUSB1", back->SlavePath(), "usb-0:1:1.0", "FT232R USB UART");
+      });
+    };
+    EXPECT_EQ(run.Run(), 0);
+    ASSERT_NE(back, nullptr);
+    EXPECT_TRUE(ImageIntact(*back));
+    EXPECT_EQ(run.Of(port, Kind::Lost).size(), 1u);
+  }
+}
+
+// --watch: the kernel's node comes first, udev's socket link later (as on a
+// real machine, tens to hundreds of milliseconds later): one load, under
+// the link, with no "unplugged" and no second line on the same device.
+TEST(BatchWatch, AnAdapterThatUdevLinksLateIsLoadedOnce) {
+  Watching w;
+  auto& [devices, root, run] = w;
+  run.options.settleMs = 600000;  // only the link may start it
+  kolmex::Emulator& device = devices.Add(QuickDevice(), "/dev/ttyUSB0");
+  root.Adapter("ttyUSB0", device.SlavePath(), "usb-0:1:1.0", "FT232R USB UART", "", false);
+  int looks = 0;
+  run.options.onLook = [&] {
+    if (++looks == 2) root.UdevLinks("ttyUSB0", "usb-0:1:1.0");  // a look has seen the node alone
+  };
+  run.hook = [&](const batch::Event& e) {
+    if (e.kind == Kind::Done) CtrlC();
+  };
+  QTimer::singleShot(120000 * kSlow, [] { CtrlC(), CtrlC(); });
+
+  EXPECT_EQ(run.Run(), 0);
+  EXPECT_GE(looks, 2);
+  EXPECT_EQ(run.Count(Kind::Appeared), 1);
+  const auto done = run.Of("/dev/ttyUSB0", Kind::Done);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].result, Result::Ok);
+  EXPECT_EQ(run.Count(Kind::Error), 0);
+  EXPECT_EQ(device.CompletedImages(), 1);
+  EXPECT_EQ(run.events.back().attempts.Total(), 1);
+}
+
+// --watch: an open refused for a reason that passes (another program
+// probing the adapter holds it; udev has not yet given the node its group)
+// is said once and tried again until it works.
+TEST(BatchWatch, AnOpenRefusedForAPassingReasonIsTriedAgain) {
+  const struct {
+    const char* name;
+    bool needsNonRoot;
+    std::function<std::function<void()>(const std::string& slave)> refuse;  // gives the allow
+  } cases[] = {
+      {"held by a prober (EAGAIN)", false,
+       [](const std::string& slave) -> std::function<void()> {
+         const int fd = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+         ::flock(fd, LOCK_EX);
+         return [fd] { ::close(fd); };
+       }},
+      {"permissions not yet set (EACCES)", true,
+       [](const std::string& slave) -> std::function<void()> {
+         struct stat st {};
+         ::stat(slave.c_str(), &st);
+         ::chmod(slave.c_str(), 0);
+         return [slave, mode = st.st_mode] { ::chmod(slave.c_str(), mode & 07777); };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsNonRoot && ::geteuid() == 0) {
+      std::printf("skipped \"%s\": root opens a node whatever its mode\n", c.name);
+      continue;
+    }
+    Watching w;
+    auto& [devices, root, run] = w;
+    kolmex::Emulator& device = devices.Add(QuickDevice(), "/dev/ttyUSB0");
+    std::function<void()> allow = c.refuse(device.SlavePath());
+    root.Adapter("ttyUSB0", device.SlavePath(), "usb-0:1:1.0", "FT232R USB UART");
+    run.hook = [&](const batch::Event& e) {
+      if (e.kind == Kind::Error && allow) std::exchange(allow, nullptr)();
+      if (e.kind == Kind::Done) CtrlC();
+    };
+    QTimer::singleShot(120000 * kSlow, [] { CtrlC(), CtrlC(); });
+
+    EXPECT_EQ(run.Run(), 0);
+    EXPECT_EQ(run.Count(Kind::Error), 1) << "said once";
+    const auto done = run.Of("/dev/ttyUSB0", Kind::Done);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].result, Result::Ok);
+    EXPECT_TRUE(ImageIntact(device));
+    int refusals = 0;
+    for (const batch::Event& s : run.Of("/dev/ttyUSB0", Kind::Status))
+      refusals += s.text == "Can't open specified port";
+    EXPECT_EQ(refusals, 1);
+  }
 }
 
 }  // namespace

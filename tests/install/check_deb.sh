@@ -51,6 +51,23 @@ for program in molta molta-batch; do
     fault "hardening-check: a hardening feature is missing in $program"
 done
 
+# The maintainer scripts, run as dpkg runs them for an install in another
+# root (DPKG_ROOT): configure makes the COM numbers' folder for group
+# dialout, setgid and group-writable; purge removes it.
+echo "== postinst configure, postrm purge"
+dpkg-deb -e "$deb" "$tree/DEBIAN"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: the maintainer scripts give the folder to group dialout, which needs root"
+else
+  target=$tree/target
+  mkdir -p "$target/var/lib"
+  DPKG_ROOT=$target sh "$tree/DEBIAN/postinst" configure || fault "postinst configure failed"
+  made=$(stat -c '%a %U %G' "$target/var/lib/molta" 2>/dev/null)
+  [ "$made" = "2775 root dialout" ] || fault "postinst made /var/lib/molta as '$made', not '2775 root dialout'"
+  DPKG_ROOT=$target sh "$tree/DEBIAN/postrm" purge || fault "postrm purge failed"
+  [ ! -e "$target/var/lib/molta" ] || fault "postrm purge left /var/lib/molta"
+fi
+
 compiles=$build/compile_commands.json
 if [ -f "$compiles" ]; then
   # One "command" line per compile; MOLTA's own sources are those under src/.

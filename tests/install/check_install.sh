@@ -45,7 +45,7 @@ batchman=$usr/share/man/man1/molta-batch.1.gz
 for f in "$desktop" "$metainfo" "$png" "$svg" "$man" "$batchman" \
   "$doc/copyright" "$doc/changelog.gz" \
   "$doc/troubleshooting.md" "$doc/examples/60-molta-serial.rules" \
-  "$usr/share/lintian/overrides/molta"; do
+  "$usr/share/lintian/overrides/molta" "$usr/share/bash-completion/completions/molta-batch"; do
   [ -f "$f" ] || fault "not installed: ${f#"$stage"}"
 done
 for program in molta molta-batch; do
@@ -110,6 +110,24 @@ fi
 if [ -f "$batchman" ]; then
   warnings=$(MANWIDTH=80 man --warnings -l "$batchman" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fault "man --warnings (molta-batch): $warnings"
+fi
+
+# molta-batch's completion, as bash runs it for a word being typed: the
+# options, the COM numbers after --forget and in place of a PORT.
+completion=$usr/share/bash-completion/completions/molta-batch
+if [ -f "$completion" ]; then
+  complete_words() {  # the words offered for the command line "$@" (its last word being typed)
+    bash --norc --noprofile -c '
+      source "$0" || exit 1
+      COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+      _molta_batch; printf "%s\n" "${COMPREPLY[@]}"' "$completion" "$@"
+  }
+  [ "$(complete_words molta-batch --wa)" = --watch ] || fault "completion: --wa gives not --watch"
+  [ "$(complete_words molta-batch --forget COM | tr '\n' ' ')" = "COM1 COM2 COM3 COM4 COM5 COM6 COM7 COM8 " ] ||
+    fault "completion: --forget COM does not offer COM1..COM8"
+  complete_words molta-batch COM | grep -qx COM8 || fault "completion: a PORT is not offered COM8"
+  [ -z "$(complete_words molta-batch --timeout '')" ] || fault "completion: --timeout offers words"
+  bash -n "$completion" || fault "completion: bash cannot parse it"
 fi
 
 # The changelog parses as Debian's, and its newest entry is this version and

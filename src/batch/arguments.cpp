@@ -1,0 +1,134 @@
+#include "arguments.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
+namespace molta::batch {
+
+const char* const kUsage =
+    "usage: molta-batch [--timeout SECONDS] [--json] PORT...\n"
+    "       molta-batch --watch [--timeout SECONDS] [--json]\n"
+    "       molta-batch --list [--json]\n"
+    "       molta-batch --forget COMn\n"
+    "Loads the KOLMEX firmware into the device on every PORT at once, each exactly\n"
+    "as MOLTA's window does. A PORT is a device path (/dev/ttyUSB0) or COM1..COM8.\n"
+    "\n"
+    "  --timeout SECONDS  give up on a port after this long (default: never)\n"
+    "  --watch            load every USB serial adapter that appears, until Ctrl-C\n"
+    "  --json             print one JSON object per event\n"
+    "  --list             show what each COM number stands for, and exit\n"
+    "  --forget COMn      free the COM number an adapter keeps, and exit\n"
+    "  -h, --help         show this and exit\n"
+    "  -V, --version      show the version and exit\n"
+    "\n"
+    "A USB serial adapter keeps its COM number, plugged in or not (--list).\n"
+    "Ctrl-C lets each stream run to its next check point, then stops; a second\n"
+    "Ctrl-C stops every port at once. Exit status: 0 when every device ended in\n"
+    "\"Upgrade OK\", 1 when one did not, 2 for bad arguments.\n";
+
+int ComNumber(const std::string& s) {
+  if (s.size() < 4) return 0;
+  for (int i = 0; i < 3; ++i)
+    if (std::toupper(static_cast<unsigned char>(s[i])) != "COM"[i]) return 0;
+  for (std::size_t i = 3; i < s.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return 0;
+  const std::string digits = s.substr(3);
+  if (digits.size() > 2) return -1;
+  const int n = std::stoi(digits);
+  return n >= 1 && n <= 8 ? n : -1;
+}
+
+namespace {
+
+// Plain decimal seconds: "600", "0.5", "2.". Nothing else: no sign, no
+// space, no exponent, no hexadecimal, no "inf".
+bool PlainDecimal(std::string_view t) {
+  std::size_t digits = 0, dots = 0;
+  for (const char c : t) {
+    if (c == '.')
+      ++dots;
+    else if (std::isdigit(static_cast<unsigned char>(c)))
+      ++digits;
+    else
+      return false;
+  }
+  return digits > 0 && dots <= 1;
+}
+
+}  // namespace
+
+std::string CheckOptions(const Options& o) {
+  const int commands = (o.list ? 1 : 0) + (o.forget != 0 ? 1 : 0) + (o.watch ? 1 : 0);
+  if (commands > 1) return "--list, --forget and --watch go alone";
+  if ((o.list || o.forget != 0) && !o.ports.empty())
+    return o.list ? "--list takes no PORT" : "--forget takes no PORT";
+  if ((o.list || o.forget != 0) && o.timeoutSeconds > 0)
+    return o.list ? "--list takes no --timeout" : "--forget takes no --timeout";
+  if (o.forget < 0 || o.forget > 8) return "--forget: COM ports are COM1 to COM8";
+  if (o.watch && !o.ports.empty()) return "--watch takes no PORT";
+  if (!o.watch && !o.list && o.forget == 0 && o.ports.empty()) return "no PORT given (or --watch)";
+  if (o.timeoutSeconds < 0 || !std::isfinite(o.timeoutSeconds) || o.timeoutSeconds > 1e6)
+    return "--timeout: bad number of seconds";
+  return {};
+}
+
+Arguments ParseArguments(int argc, const char* const* argv) {
+  Arguments a;
+  Options& o = a.options;
+  bool options = true;
+  const auto timeout = [&](std::string_view text) {
+    const std::string t(text);
+    // from_chars: the C locale's decimal point, whatever the user's is.
+    double v = 0;
+    if (PlainDecimal(t)) std::from_chars(t.data(), t.data() + t.size(), v);
+    if (v <= 0 || v > 1e6) {
+      a.error = "--timeout: bad number of seconds \"" + t + "\"";
+      return;
+    }
+    o.timeoutSeconds = v;
+  };
+  const auto forget = [&](std::string_view text) {
+    const int n = ComNumber(std::string(text));
+    if (n <= 0) a.error = "--forget: COM ports are COM1 to COM8, not \"" + std::string(text) + "\"";
+    o.forget = n;
+  };
+  for (int i = 1; i < argc && a.error.empty(); ++i) {
+    const std::string_view arg = argv[i];
+    if (options && arg == "--") {
+      options = false;
+    } else if (options && (arg == "--help" || arg == "-h")) {
+      a.help = true;
+    } else if (options && (arg == "--version" || arg == "-V")) {
+      a.version = true;
+    } else if (options && arg == "--json") {
+      o.json = true;
+    } else if (options && arg == "--watch") {
+      o.watch = true;
+    } else if (options && arg == "--list") {
+      o.list = true;
+    } else if (options && (arg == "--timeout" || arg == "--forget")) {
+      if (i + 1 >= argc)
+        a.error = arg == "--timeout" ? "--timeout needs a number of seconds"
+                                     : "--forget needs a COM number";
+      else if (arg == "--timeout")
+        timeout(argv[++i]);
+      else
+        forget(argv[++i]);
+    } else if (options && arg.starts_with("--timeout=")) {
+      timeout(arg.substr(10));
+    } else if (options && arg.starts_with("--forget=")) {
+      forget(arg.substr(9));
+    } else if (options && arg.size() > 1 && arg[0] == '-') {
+      a.error = "unknown option " + std::string(arg);
+    } else {
+      o.ports.emplace_back(arg);
+    }
+  }
+  if (!a.error.empty() || a.help || a.version) return a;
+  a.error = CheckOptions(o);
+  return a;
+}
+
+}  // namespace molta::batch

@@ -1,0 +1,60 @@
+// molta-batch's command line: what it is asked to do, read and checked in
+// one place. Checking opens nothing.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "events.h"
+
+namespace molta::batch {
+
+// What a run does; the command line gives the first part.
+struct Options {
+  std::vector<std::string> ports;  // device paths or "COM1".."COM8"
+  double timeoutSeconds = 0;       // per port; 0: none
+  bool watch = false;              // load every USB serial adapter that appears
+  bool json = false;               // one JSON object per event (per row with --list)
+  bool list = false;               // print the COM numbers and exit
+  int forget = 0;                  // free this COM number and exit; 0: none
+  std::string root = "/";          // where COM numbers and adapters are looked up
+  bool keepPace = true;            // keep the line's pace on ports that keep none
+
+  std::FILE* out = stdout;  // where events are printed
+  std::FILE* err = stderr;  // where a refusal of the arguments is printed
+  int live = -1;            // a live display: 1, 0, or -1 when `out` is a terminal
+  // --watch: how long a new adapter's node waits for udev's by-path link
+  // before its line starts anyway.
+  int settleMs = 1500;
+  // Tests and benchmarks: called on the main thread with every event.
+  std::function<void(const Event&)> onEvent;
+  // Tests: called on the main thread after each --watch look.
+  std::function<void()> onLook;
+  // Tests and benchmarks: called on the port's thread before each of the
+  // engine's pauses (port as named, milliseconds), e.g. to let an emulated
+  // device catch up; the pause itself follows.
+  std::function<void(const std::string& port, int ms)> beforePause;
+};
+
+// The command line. On success `error` is empty; --help and --version set
+// their flags and need nothing else.
+struct Arguments {
+  Options options;
+  bool help = false;
+  bool version = false;
+  std::string error;  // one line, without the program's name
+};
+Arguments ParseArguments(int argc, const char* const* argv);
+extern const char* const kUsage;
+
+// Whether the options go together (the ports themselves are checked by
+// CheckPorts); "" or why not.
+std::string CheckOptions(const Options& o);
+
+// "COM5" (any case) gives 5; anything else that starts "COM" and a number
+// gives -1; no COM name at all gives 0.
+int ComNumber(const std::string& s);
+
+}  // namespace molta::batch

@@ -1,0 +1,206 @@
+#include "run.h"
+
+#include <unistd.h>
+
+#include <QEventLoop>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "machine.h"
+#include "numbers.h"
+#include "port_thread.h"
+#include "ports.h"
+#include "report.h"
+#include "stop_signal_pipe.h"
+#include "watch.h"
+
+namespace molta::batch {
+namespace {
+
+constexpr const char* kWatching = "watching for USB serial adapters, Ctrl-C to stop";
+
+class MainLoop {
+ public:
+  MainLoop(const Options& o, ReportForm form)
+      : o_(o),
+        report_(o.out, form),
+        live_(form == ReportForm::Live),
+        watch_(std::chrono::milliseconds(o.settleMs)),
+        outboxWatch_(outbox_.fd(), QSocketNotifier::Read) {
+    QObject::connect(&outboxWatch_, &QSocketNotifier::activated, &outboxWatch_,
+                     [this] { TakeEvents(); });
+    if (signals_.fd() >= 0) {
+      stopWatch_ = std::make_unique<QSocketNotifier>(signals_.fd(), QSocketNotifier::Read);
+      QObject::connect(stopWatch_.get(), &QSocketNotifier::activated, stopWatch_.get(),
+                       [this] { OnStopSignal(); });
+    }
+    refresh_.setInterval(250);
+    QObject::connect(&refresh_, &QTimer::timeout, &refresh_, [this] { Refresh(); });
+    discover_.setInterval(o.settleMs > 0 ? std::min(250, o.settleMs) : 250);
+    QObject::connect(&discover_, &QTimer::timeout, &discover_, [this] { Discover(); });
+  }
+
+  int Exec(const std::vector<PortTarget>& targets) {
+    for (const PortTarget& t : targets) StartPort(t, false, t.port);
+    if (o_.watch) {
+      Event e;
+      e.kind = Event::Kind::Watching;
+      e.text = kWatching;
+      Emit(-1, e);
+      Discover();
+      discover_.start();
+    }
+    if (live_) refresh_.start();
+    if (!Over()) loop_.exec();
+    refresh_.stop();
+    discover_.stop();
+    report_.Finish();
+
+    Event tally;
+    tally.kind = Event::Kind::Tally;
+    tally.attempts = attempts_;
+    for (const auto& [device, result] : lastResult_) ++tally.devices[result];
+    Emit(-1, tally);
+    return tally.devices[Result::Ok] == tally.devices.Total() ? 0 : 1;
+  }
+
+ private:
+  struct Running {
+    std::unique_ptr<PortThread> thread;
+    std::string device;  // the device it loads, for the tally
+  };
+
+  void StartPort(const PortTarget& t, bool watched, const std::string& device) {
+    PortThread::Config c;
+    c.id = nextId_++;
+    c.port = t.port;
+    c.device = t.device;
+    c.open = t.open;
+    c.keepPace = o_.keepPace;
+    c.watch = watched;
+    c.retryOpen = watched;
+    c.timeoutSeconds = o_.timeoutSeconds;
+    c.beforePause = o_.beforePause;
+    const int id = c.id;
+    report_.AddRow(id,
+                   t.device.empty() || t.device == t.port ? t.port : t.port + " (" + t.device + ")",
+                   watched);
+    auto thread = std::make_unique<PortThread>(std::move(c), outbox_);
+    thread->Start();
+    running_[id] = Running{std::move(thread), device};
+  }
+
+  void Emit(int row, const Event& e) {
+    report_.Show(row, e);
+    if (o_.onEvent) o_.onEvent(e);
+  }
+
+  void TakeEvents() {
+    for (Outbox::Item& item : outbox_.Take()) {
+      Emit(item.thread, item.event);
+      if (item.event.kind != Event::Kind::Done) continue;
+      const auto it = running_.find(item.thread);
+      if (it == running_.end()) continue;
+      it->second.thread->Join();  // its last word: the thread is ending
+      ++attempts_[item.event.result];
+      lastResult_[it->second.device] = item.event.result;
+      watch_.Ended(item.thread);
+      running_.erase(it);
+    }
+    if (Over()) loop_.quit();
+  }
+
+  bool Over() const { return running_.empty() && (!o_.watch || stops_ > 0); }
+
+  void OnStopSignal() {
+    for (int n = signals_.Take(); n > 0; --n) {
+      ++stops_;
+      discover_.stop();
+      const auto how = stops_ == 1 ? PortThread::StopHow::AtCheckPoint : PortThread::StopHow::Now;
+      for (auto& [id, r] : running_) r.thread->Stop(how);
+    }
+    if (Over()) loop_.quit();
+  }
+
+  void Refresh() {
+    std::vector<Reporter::Live> now;
+    const auto t = Clock::now();
+    for (const auto& [id, r] : running_) {
+      const auto stream = r.thread->StreamAt();
+      now.push_back({id, r.thread->Acks(),
+                     std::chrono::duration<double>(t - r.thread->StartedAt()).count(),
+                     stream.time_since_epoch().count() == 0
+                         ? -1.0
+                         : std::chrono::duration<double>(t - stream).count()});
+    }
+    report_.Refresh(now);
+  }
+
+  // --watch: the adapters present now against those known.
+  void Discover() {
+    if (stops_ > 0) return;
+    const AdapterWatch::Step step = watch_.Look(UsbSerialAdapters(o_.root), Clock::now());
+    for (const int id : step.drop)
+      if (const auto it = running_.find(id); it != running_.end())
+        it->second.thread->Stop(PortThread::StopHow::Unplugged);
+    for (const SerialDevice& d : step.start) {
+      PortTarget t;
+      t.port = d.name;
+      t.device = d.name;
+      t.open = d.path;  // the socket's link once udev has made it
+      Event e;
+      e.kind = Event::Kind::Appeared;
+      e.port = d.name;
+      e.device = d.name;
+      e.text = d.description;
+      Emit(-1, e);
+      watch_.Loading(d, nextId_);
+      StartPort(t, true, d.identity);
+    }
+    if (o_.onLook) o_.onLook();
+  }
+
+  const Options& o_;
+  StopSignalPipe signals_;  // Ctrl-C and the rest, into the loop
+  Outbox outbox_;
+  Reporter report_;
+  const bool live_;
+  AdapterWatch watch_;
+  QEventLoop loop_;
+  QSocketNotifier outboxWatch_;
+  std::unique_ptr<QSocketNotifier> stopWatch_;
+  QTimer refresh_;
+  QTimer discover_;
+  std::map<int, Running> running_;
+  int nextId_ = 0;
+  int stops_ = 0;
+  Tally attempts_;
+  std::map<std::string, Result> lastResult_;  // each device's last upgrade
+};
+
+}  // namespace
+
+int Run(const Options& options) {
+  if (const std::string why = CheckOptions(options); !why.empty()) {
+    std::fprintf(options.err, "molta-batch: %s\n", why.c_str());
+    return 2;
+  }
+  if (options.list) return ListComNumbers(options);
+  if (options.forget != 0) return ForgetComNumber(options);
+  std::vector<PortTarget> targets;
+  if (const std::string why = ResolvePorts(options.ports, options.root, &targets); !why.empty()) {
+    std::fprintf(options.err, "molta-batch: %s\n", why.c_str());
+    return 2;
+  }
+  const bool live = options.live < 0 ? ::isatty(fileno(options.out)) == 1 : options.live == 1;
+  const ReportForm form = options.json ? ReportForm::Json
+                          : live       ? ReportForm::Live
+                                       : ReportForm::Plain;
+  MainLoop loop(options, form);
+  return loop.Exec(targets);
+}
+
+}  // namespace molta::batch

@@ -1,0 +1,53 @@
+#include "watch.h"
+
+#include <sys/stat.h>
+
+#include <set>
+
+namespace molta::batch {
+
+AdapterWatch::Key AdapterWatch::KeyOf(const SerialDevice& d) {
+  struct stat st {};
+  Key k{d.kernelName, d.rdev, 0};
+  if (::lstat(d.node.c_str(), &st) == 0) k.node = st.st_ino;
+  return k;
+}
+
+AdapterWatch::Step AdapterWatch::Look(const std::vector<SerialDevice>& present,
+                                      Clock::time_point now) {
+  Step step;
+  std::set<Key> here;
+  for (const SerialDevice& d : present) {
+    const Key k = KeyOf(d);
+    here.insert(k);
+    auto [it, added] = known_.try_emplace(k, Known{now});
+    Known& known = it->second;
+    if (known.load >= 0 || known.loaded) continue;
+    if (d.linked || now - known.firstSeen >= settle_) step.start.push_back(d);
+  }
+  // Gone: a load still running is dropped now (it may not have noticed yet:
+  // a pulled adapter is not always a hang-up).
+  for (auto it = known_.begin(); it != known_.end();) {
+    if (here.count(it->first)) {
+      ++it;
+      continue;
+    }
+    if (it->second.load >= 0) step.drop.push_back(it->second.load);
+    it = known_.erase(it);
+  }
+  return step;
+}
+
+void AdapterWatch::Loading(const SerialDevice& adapter, int load) {
+  known_[KeyOf(adapter)].load = load;
+}
+
+void AdapterWatch::Ended(int load) {
+  for (auto& [key, known] : known_) {
+    if (known.load != load) continue;
+    known.load = -1;
+    known.loaded = true;
+  }
+}
+
+}  // namespace molta::batch

@@ -1,0 +1,174 @@
+#include "comports.h"
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <set>
+
+#include "adapter_memory.h"
+
+namespace molta {
+namespace fs = std::filesystem;
+
+namespace {
+
+// How old an adapter's "last seen" may grow before it is written again: a
+// window's tooltips and molta-batch --watch look every few hundred
+// milliseconds, and the order in which adapters were last seen needs no
+// finer grain.
+constexpr std::int64_t kSeenGrain = 60;
+
+std::int64_t Now(const ComLookup& how) {
+  return how.now > 0 ? how.now : static_cast<std::int64_t>(std::time(nullptr));
+}
+
+fs::path MemoryFile(const fs::path& root, const ComLookup& how) {
+  return how.memoryFile.empty() ? AdapterMemory::DefaultFile(root) : how.memoryFile;
+}
+
+}  // namespace
+
+ComTable LookUpComPorts(const fs::path& root, const ComLookup& how) {
+  ComTable table;
+  const std::int64_t now = Now(how);
+  std::vector<SerialDevice> adapters = UsbSerialAdapters(root);
+  const std::set<dev_t> consoles = ConsoleDevices(root);
+
+  // On-board ports and the console first: their numbers are never an adapter's.
+  std::set<std::string> linked;  // adapters that an administrator's ttyS link names
+  std::set<int> reserved;
+  for (int i = 0; i < kComPorts; ++i) {
+    ComPort& p = table.ports[static_cast<size_t>(i)];
+    p.number = i + 1;
+    const std::string ttyS = "/dev/ttyS" + std::to_string(i);
+    if (const auto rdev = CharDevice(root / ttyS.substr(1)); rdev && consoles.count(*rdev)) {
+      p.kind = ComPort::Kind::Console;
+      p.name = ttyS;
+      p.description = ttyS + ": the system console, not a port to load";
+      p.why = ttyS + " is the system console, not a port to load";
+      reserved.insert(p.number);
+      continue;
+    }
+    if (auto d = OnBoardPort(i, root, adapters, &linked)) {
+      p.kind = ComPort::Kind::OnBoard;
+      p.path = d->path;
+      p.name = d->name;
+      p.description = d->description;
+      reserved.insert(p.number);
+    }
+  }
+  // The adapters that may have a number of their own, each under one
+  // identity: a serial number another one present already showed falls
+  // back to the socket.
+  std::vector<SerialDevice> candidates;
+  std::set<std::string> identities;
+  for (SerialDevice& a : adapters) {
+    if (linked.count(a.kernelName) || consoles.count(a.rdev)) continue;
+    if (identities.count(a.identity)) a.identity = a.socketIdentity;
+    if (!identities.insert(a.identity).second) continue;
+    candidates.push_back(std::move(a));
+  }
+
+  AdapterMemory memory(MemoryFile(root, how));
+  table.memoryFile = memory.File().string();
+  const AdapterMemory::Result kept = memory.Update([&](std::vector<RememberedAdapter>& records) {
+    bool changed = false;
+    // A number an on-board port has taken since is no adapter's any more.
+    const auto before = records.size();
+    std::erase_if(records,
+                  [&](const RememberedAdapter& r) { return reserved.count(r.number) > 0; });
+    changed |= records.size() != before;
+    std::set<std::string> present;
+    for (const SerialDevice& a : candidates) present.insert(a.identity);
+    for (const SerialDevice& a : candidates) {
+      auto r = std::find_if(records.begin(), records.end(),
+                            [&](const RememberedAdapter& m) { return m.identity == a.identity; });
+      if (r != records.end()) {
+        if (now - r->lastSeen >= kSeenGrain || r->label != a.Label()) {
+          r->lastSeen = now;
+          r->label = a.Label();
+          changed = true;
+        }
+        continue;
+      }
+      // New: the lowest number that is free, else the one of the adapter
+      // not seen for longest (never one plugged in now).
+      int number = 0;
+      for (int n = 1; n <= kComPorts && number == 0; ++n) {
+        const bool used = reserved.count(n) ||
+                          std::any_of(records.begin(), records.end(),
+                                      [&](const RememberedAdapter& m) { return m.number == n; });
+        if (!used) number = n;
+      }
+      if (number == 0) {
+        auto oldest = records.end();
+        for (auto m = records.begin(); m != records.end(); ++m) {
+          if (present.count(m->identity)) continue;
+          if (oldest == records.end() || m->lastSeen < oldest->lastSeen ||
+              (m->lastSeen == oldest->lastSeen && m->number > oldest->number))
+            oldest = m;
+        }
+        if (oldest == records.end()) continue;  // every number is in use now
+        number = oldest->number;
+        records.erase(oldest);
+      }
+      records.push_back({number, a.identity, a.Label(), now});
+      changed = true;
+    }
+    return changed;
+  });
+  table.note = kept.note;
+
+  std::map<std::string, const SerialDevice*> byIdentity;
+  for (const SerialDevice& a : candidates) byIdentity[a.identity] = &a;
+  std::set<std::string> numbered;
+  for (const RememberedAdapter& r : kept.records) {
+    if (r.number < 1 || r.number > kComPorts || reserved.count(r.number)) continue;
+    ComPort& p = table.ports[static_cast<size_t>(r.number - 1)];
+    p.identity = r.identity;
+    p.label = r.label;
+    p.lastSeen = r.lastSeen;
+    if (const auto it = byIdentity.find(r.identity); it != byIdentity.end()) {
+      const SerialDevice& a = *it->second;
+      p.kind = ComPort::Kind::Adapter;
+      p.path = a.path;
+      p.name = a.name;
+      p.description = a.description;
+      numbered.insert(r.identity);
+    } else {
+      p.kind = ComPort::Kind::Absent;
+      p.description = r.label + ", not plugged in";
+      p.why = p.description;
+    }
+  }
+  for (ComPort& p : table.ports) {
+    if (p.kind != ComPort::Kind::Free) continue;
+    p.description = "no serial port";
+    p.why = "no serial port at COM" + std::to_string(p.number);
+  }
+  for (const SerialDevice& a : candidates)
+    if (!numbered.count(a.identity)) table.unnumbered.push_back(a);
+  return table;
+}
+
+std::array<ComPort, kComPorts> ComPorts(const fs::path& root) {
+  return LookUpComPorts(root).ports;
+}
+
+std::string ForgetComNumber(int n, const fs::path& root, const ComLookup& how) {
+  if (n < 1 || n > kComPorts) return "COM ports are COM1 to COM8";
+  AdapterMemory memory(MemoryFile(root, how));
+  bool found = false;
+  const AdapterMemory::Result r = memory.Update([&](std::vector<RememberedAdapter>& records) {
+    const auto before = records.size();
+    std::erase_if(records, [&](const RememberedAdapter& m) { return m.number == n; });
+    found = records.size() != before;
+    return found;
+  });
+  const std::string com = "COM" + std::to_string(n);
+  if (!found) return r.note.empty() ? com + " is no adapter's number" : r.note;
+  if (!r.saved) return r.note.empty() ? com + ": not forgotten" : r.note;
+  return {};
+}
+
+}  // namespace molta
