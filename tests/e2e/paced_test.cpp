@@ -1,12 +1,14 @@
 // Whole upgrades through a pty with the line's pace kept, as the installed
-// program keeps it on a network serial bridge: each takes the line's own
-// time, about four minutes at 2400 bit/s.
+// program keeps it on every port: each takes the line's own time, about
+// four minutes at 2400 bit/s.
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
 #include <QTimer>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "rig.h"
@@ -14,20 +16,20 @@
 namespace molta::test {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct PacedCase {
   const char* name;
-  int pace;         // how the device reads: -1 at the line's speed, N at N bit/s
+  int pace;         // how the device reads: -1 at the line's speed, N at N bit/s, 0 at once
   long noiseAfter;  // one 0x00 from the device after this many letters
-  int babbleMs;     // random bytes at full speed from the first handshake
+  bool babble;      // three seconds of random bytes at full speed while waking
   int restarts;     // "Error occured, trying again..." expected; -1: any
 };
-void PrintTo(const PacedCase& c, std::ostream* os) {
-  *os << c.name;
-}
+void PrintTo(const PacedCase& c, std::ostream* os) { *os << c.name; }
 
 class Paced : public ::testing::TestWithParam<PacedCase> {};
 
-// A line of four minutes says what it is doing every 30 s.
+// A run of four minutes says what it is doing every 30 s.
 class Progress {
  public:
   explicit Progress(const EndToEnd& e) {
@@ -49,7 +51,7 @@ TEST_P(Paced, UpgradeEndsInUpgradeOk) {
   kolmex::Options o = Device::Quick();
   o.pace = c.pace;
   o.noiseAfter = c.noiseAfter;
-  o.babbleMs = c.babbleMs;
+  if (c.babble) o.appSpeed = 9600;  // the reset at Start goes unheard: MOLTA wakes
   // The pace kept and the engine's pauses plain sleeps, as the program has
   // them: nothing here waits for the device to catch up.
   FormOptions form;
@@ -57,20 +59,14 @@ TEST_P(Paced, UpgradeEndsInUpgradeOk) {
   EndToEnd e(o, form);
   Progress progress(e);
 
-  // When the stream that succeeds began; when the window's loop last turned,
-  // and the longest it stood still; when the device's answers last moved
-  // the bar.
+  // When the stream that succeeded began, and the longest the window's
+  // loop stood still.
   QElapsedTimer clock;
   clock.start();
-  qint64 streamAt = 0, firstHandshakeAt = -1, loopAt = 0, longestStill = 0;
+  qint64 streamAt = 0, loopAt = 0, longestStill = 0;
   QObject::connect(e.window->SB1, &QStatusBar::messageChanged, [&](const QString& t) {
-    if (t != "Sending data...") return;
-    streamAt = clock.elapsed();
-    if (firstHandshakeAt < 0) firstHandshakeAt = streamAt;
+    if (t == "Sending data...") streamAt = clock.elapsed();
   });
-  std::vector<qint64> barMoves;
-  QObject::connect(e.window->PB1, &QProgressBar::valueChanged,
-                   [&](int) { barMoves.push_back(clock.elapsed()); });
   QTimer beat;
   beat.setInterval(100);
   QObject::connect(&beat, &QTimer::timeout, [&] {
@@ -81,6 +77,14 @@ TEST_P(Paced, UpgradeEndsInUpgradeOk) {
   beat.start();
 
   e.Start();
+  Clock::time_point babbleEnd{};
+  if (c.babble) {
+    ASSERT_TRUE(e.WaitForStatus("Waiting for response...", 10000));
+    // Every "#" in the noise is a handshake that writes 28 "|", and the
+    // next byte sends MOLTA back to waking: thousands of times a second.
+    babbleEnd = Clock::now() + std::chrono::seconds(3);
+    e.emulator.Babble(std::chrono::seconds(3));
+  }
   ASSERT_TRUE(e.WaitForStatus("Upgrade OK", 600000)) << ::testing::PrintToString(e.statuses);
   EXPECT_TRUE(e.ImageIntact());
   if (c.restarts >= 0) {
@@ -91,45 +95,53 @@ TEST_P(Paced, UpgradeEndsInUpgradeOk) {
     EXPECT_EQ(std::count(e.statuses.begin(), e.statuses.end(), "Upgrade failed, trying again..."),
               0);
   }
-  // The last stream's own time, the 2 s pause after it included.
+  // The last stream's own time, the 2 s pause after it left out.
   const double wall = static_cast<double>(clock.elapsed() - streamAt) / 1000.0 - 2.0;
   const double line = 57628 * 10 / 2400.0;
   std::printf("last stream: %.1f s for %.1f s of line time (utilisation %.4f)\n", wall, line,
               line / wall);
   std::printf("the window stood still %.1f s at most\n", static_cast<double>(longestStill) / 1000);
-  if (c.babbleMs > 0) {
-    // Once the babble has ended (and what it left in the pty is read),
-    // the device's own answers move the bar again within what a full
-    // transmit buffer takes to drain (17 s), and the window never stands
-    // still longer than one such drain.
-    ASSERT_GE(firstHandshakeAt, 0);
-    const qint64 babbleEnd = firstHandshakeAt + c.babbleMs + 1000;
-    const auto back =
-        std::find_if(barMoves.begin(), barMoves.end(), [&](qint64 t) { return t > babbleEnd; });
-    ASSERT_NE(back, barMoves.end());
-    std::printf("back on the line %.1f s after the babble\n",
-                static_cast<double>(*back - babbleEnd) / 1000);
-    EXPECT_LT(*back - babbleEnd, 30000);
+  if (c.babble) {
+    // What MOLTA owed the line when the noise stopped is one transmit
+    // buffer at most (17 s at 2400 bit/s), and a little more for the noise
+    // still in the pty: once the device has read it all, the line idles
+    // between the wake-up's ticks. That comes within 30 s, and the window
+    // never stood still longer than about one buffer's drain.
+    std::optional<Clock::time_point> drained;
+    std::optional<Clock::time_point> last;
+    for (const auto& rx : e.emulator.Received()) {
+      if (rx.t <= babbleEnd) continue;
+      if (last && rx.t - *last >= std::chrono::milliseconds(50)) {
+        drained = last;
+        break;
+      }
+      last = rx.t;
+    }
+    ASSERT_TRUE(drained) << "the line never idled after the babble";
+    const double back = std::chrono::duration<double>(*drained - babbleEnd).count();
+    std::printf("back on the line %.1f s after the babble\n", back);
+    EXPECT_LT(back, 30);
     EXPECT_LT(longestStill, 20000);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EndToEnd, Paced,
-                         ::testing::Values(
-                             // A device that reads at a real line's 240 characters a second: the
-                             // first attempt succeeds, the end pause comes when the line is done.
-                             PacedCase{"DeviceAtTheLinesPace", -1, -1, 0, 0},
-                             // One noise byte mid-stream: the loader settles during the
-                             // preamble's own wire time, so it costs one restart, no more.
-                             PacedCase{"OneNoiseByteMidStream", 0, 2000, 0, 1},
-                             // A far end 3 % slower than the line (a network bridge whose remote
-                             // UART's clock runs slow): every acknowledgement is counted before
-                             // the end test, and the image goes once.
-                             PacedCase{"FarEndThreePercentSlower", 2328, -1, 0, 0},
-                             // Three seconds of random bytes at full speed: every "#" among
-                             // them starts a handshake that writes 28 "|".
-                             PacedCase{"BabblingDevice", -1, -1, 3000, -1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, Paced,
+    ::testing::Values(
+        // A device that reads at a real line's 240 characters a second: the
+        // first attempt succeeds, the end pause comes when the line is done.
+        PacedCase{"DeviceAtTheLinesPace", -1, -1, false, 0},
+        // One noise byte mid-stream: the loader settles during the
+        // preamble's own wire time, so it costs one restart, no more.
+        PacedCase{"OneNoiseByteMidStream", 0, 2000, false, 1},
+        // A far end 3 % slower than the line (a network bridge whose remote
+        // UART's clock runs slow): every acknowledgement is counted before
+        // the end test, and the image goes once.
+        PacedCase{"FarEndThreePercentSlower", 2328, -1, false, 0},
+        // Three seconds of random bytes at full speed while MOLTA wakes a
+        // device that listens at 9600; the hunt reaches it afterwards.
+        PacedCase{"BabblingDevice", -1, -1, true, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace molta::test
