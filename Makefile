@@ -5,35 +5,75 @@ TYPE      ?= RelWithDebInfo
 WERROR    ?= OFF
 JOBS      ?= $(shell nproc)
 CMAKE_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) -DMOLTA_WERROR=$(WERROR)
+# Configures $(BUILD) with the arguments given; CMake's words go to a log,
+# shown only when it fails.
+CONFIGURE  = mkdir -p $(BUILD) && cmake -S . -B $(BUILD) $(CMAKE_ARGS) $(1) >$(BUILD)/configure.log 2>&1 \
+	  || { cat $(BUILD)/configure.log; exit 1; }
 # Tests and the headless demo need no display.
 HEADLESS   = $(if $(DISPLAY)$(WAYLAND_DISPLAY),,QT_QPA_PLATFORM=offscreen)
 
-.PHONY: all setup build demo run test field sanitize fuzz bench package package-check clean
+.PHONY: all help setup build demo run emulator test check field sanitize fuzz bench \
+	package package-check clean
 
 all: build
+
+help:
+	@echo "make demo           set up, build and load the firmware into the emulated KOLMEX"
+	@echo "make test           set up, build and pass every test (about 8 minutes)"
+	@echo "make check          the same without the line-speed tests (about 6 minutes)"
+	@echo "make run            MOLTA itself, on this computer's ports (COM1..COM8)"
+	@echo "make emulator       build the emulated KOLMEX and molta-batch (see README)"
+	@echo "make field          the field bench: real kernel drivers in a virtual machine"
+	@echo "make sanitize       the tests under ASan+UBSan, then TSan"
+	@echo "make fuzz           a minute of fuzzing the engine (FUZZ_SECONDS=N)"
+	@echo "make bench          the benchmarks, figures beside their floors"
+	@echo "make package        the .deb in build-pkg/"
+	@echo "make package-check  the .deb through lintian --pedantic and hardening-check"
+	@echo "make clean          remove the build folders"
+	@echo "Options: BUILD=folder TYPE=RelWithDebInfo WERROR=ON JOBS=n"
 
 setup:
 	@bash scripts/setup-deps.sh
 
 build: setup
-	@cmake -S . -B $(BUILD) $(CMAKE_ARGS) >/dev/null
+	@$(call CONFIGURE,-DBUILD_TESTING=ON)
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # MOLTA against the emulated KOLMEX: with a display the operator presses
-# "Start!"; without one the demo presses it and prints each stage. Builds
-# only what the demo needs (MOLTA's libraries, the emulator, the launcher),
-# not the tests and benchmarks, so a first run is quick.
-demo: setup
-	@cmake -S . -B $(BUILD) $(CMAKE_ARGS) >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS) --target molta-demo
+# "Start!"; without one the demo presses it and prints each stage. Installs
+# and builds only what the demo needs (MOLTA's libraries, the emulator, the
+# launcher), not the tests and benchmarks, so a first run is quick.
+demo:
+	@bash scripts/setup-deps.sh --demo
+	@echo "demo: configuring and building MOLTA, the emulated KOLMEX and the demo"
+	@$(call CONFIGURE,-DBUILD_TESTING=OFF)
+	@cmake --build $(BUILD) -j $(JOBS) --target molta-demo >$(BUILD)/build.log 2>&1 \
+	  || { tail -n 40 $(BUILD)/build.log; exit 1; }
 	@$(HEADLESS) $(BUILD)/tools/demo/molta-demo
 
 # MOLTA itself, on the ports this computer has (COM1..COM8: see README, "Ports").
-run: build
+run:
+	@bash scripts/setup-deps.sh --demo
+	@$(call CONFIGURE,-DBUILD_TESTING=OFF)
+	@cmake --build $(BUILD) -j $(JOBS) --target molta
 	@$(BUILD)/src/molta
 
+# The emulated KOLMEX and molta-batch, to try MOLTA without hardware
+# (README, "Try it without hardware").
+emulator:
+	@bash scripts/setup-deps.sh --demo
+	@$(call CONFIGURE,-DBUILD_TESTING=OFF)
+	@cmake --build $(BUILD) -j $(JOBS) --target kolmex-emulator molta-batch molta
+	@echo "$(BUILD)/tools/emulator/kolmex-emulator --help"
+	@echo "$(BUILD)/src/batch/molta-batch --help"
+
+# Every test but the field bench; the line-speed tests beside the others.
 test: build
-	@cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) -LE field
+	@bash scripts/run-tests.sh $(BUILD) $(JOBS) all
+
+# The same without the line-speed tests (whole upgrades at 2400 bit/s).
+check: build
+	@bash scripts/run-tests.sh $(BUILD) $(JOBS) quick
 
 # The field bench (tests/field): MOLTA on Debian's own kernel and serial
 # drivers (8250, ftdi_sio, udev) in a virtual machine, the emulated KOLMEX at
@@ -68,10 +108,11 @@ fuzz: setup
 # Benchmarks, built in Release: figures beside their floors, no pass/fail.
 bench: setup
 	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-	@cmake --build build-release -j $(JOBS) --target molta_bench serial_bench batch_bench
+	@cmake --build build-release -j $(JOBS) --target molta_bench serial_bench batch_bench pace_floor
 	@echo "== serial layer"; QT_QPA_PLATFORM=offscreen build-release/bench/serial/serial_bench
 	@echo "== MOLTA"; $(HEADLESS) build-release/bench/molta/molta_bench
-	@echo "== molta-batch: eight devices at once"; build-release/bench/batch/batch_bench
+	@echo "== molta-batch: eight devices at once, then 32 at the line's pace"; \
+	  build-release/bench/batch/batch_bench
 
 # The .deb, its dependencies taken from the libraries the program links.
 # Building `molta` builds what the package carries beside it (manual page,

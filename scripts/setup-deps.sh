@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages MOLTA needs to build, test and demo, when any
-# is missing. Used by the Makefile and by CI; safe to run again.
+# Installs the Debian packages a make target needs, when any is missing, and
+# nothing else: no upgrade of what is installed, no recommended extras. Used
+# by the Makefile and by CI; safe to run again.
 #
-#   setup-deps.sh [--extra] [--package] [--field]
+#   setup-deps.sh [--demo] [--extra] [--package] [--field]
+#     (none)      building everything and running the tests
+#     --demo      only building MOLTA and running it (make demo, make run)
 #     --extra     also valgrind, for the memory checks
 #     --package   also what building and checking the .deb takes (lintian,
 #                 hardening-check)
@@ -11,26 +14,38 @@
 #                 python3 and the tools that unpack Debian's kernel and make
 #                 the guest's initramfs. The kernel and busybox themselves are
 #                 fetched into the build folder, never installed here.
+#
+# apt's own output goes to a log (shown when it fails); the terminal gets
+# one line per step.
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config
-  qt6-base-dev libgl-dev
-  libgtest-dev libgmock-dev googletest
-  clang libclang-rt-14-dev
-  fonts-dejavu-core fonts-liberation2
-  xvfb xauth imagemagick openbox xdotool libxcb1-dev dbus
-  desktop-file-utils appstream file libxml2-utils
-  scdoc man-db
-)
+# What building MOLTA and its demo takes.
+packages=(build-essential cmake ninja-build qt6-base-dev libgl-dev)
+demo_only=0
+more=()
 for flag in "$@"; do
   case $flag in
-    --extra) packages+=(valgrind dpkg-dev) ;;
-    --package) packages+=(dpkg-dev lintian devscripts) ;;
-    --field) packages+=(qemu-system-x86 udev python3 cpio kmod util-linux) ;;
-    *) echo "usage: $0 [--extra] [--package] [--field]" >&2; exit 2 ;;
+    --demo) demo_only=1 ;;
+    --extra) more+=(valgrind dpkg-dev) ;;
+    --package) more+=(dpkg-dev lintian devscripts scdoc man-db) ;;
+    --field) more+=(qemu-system-x86 udev python3 cpio kmod util-linux) ;;
+    *) echo "usage: $0 [--demo] [--extra] [--package] [--field]" >&2; exit 2 ;;
   esac
 done
+if [ $demo_only -eq 0 ]; then
+  # The tests, the sanitizer and fuzz builds, the program tests' X server
+  # and window manager, the D-Bus tests' bus, the install checks and the
+  # manual pages.
+  packages+=(
+    pkg-config libgtest-dev libgmock-dev googletest
+    clang libclang-rt-14-dev
+    fonts-dejavu-core fonts-liberation2
+    xvfb xauth imagemagick openbox xdotool libxcb1-dev dbus
+    desktop-file-utils appstream file libxml2-utils
+    scdoc man-db
+  )
+fi
+packages+=("${more[@]}")
 
 missing=()
 for p in "${packages[@]}"; do
@@ -38,12 +53,26 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "setup: installing ${missing[*]}"
 if [ "$(id -u)" -ne 0 ]; then
   SUDO=sudo
 else
   SUDO=
 fi
+log=${TMPDIR:-/tmp}/molta-setup.log
+: >"$log"
+run() {
+  if ! "$@" >>"$log" 2>&1; then
+    echo "setup: failed: $*" >&2
+    echo "setup: the last lines of $log:" >&2
+    tail -n 30 "$log" >&2
+    exit 1
+  fi
+}
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+start=$(date +%s)
+echo "setup: ${#missing[@]} Debian packages to install: ${missing[*]}"
+echo "setup: reading the package lists (apt's output: $log)"
+run $SUDO apt-get update -q
+echo "setup: installing"
+run $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+echo "setup: done in $(( $(date +%s) - start )) s"
