@@ -99,7 +99,7 @@ Wire::TxCheck Wire::TxEmpty(Ns now, const Report& driver) {
   Forget(now);
   const int queued = Queued(now);
   if (refilling_ && queued >= kFifoChars) refilling_ = false;
-  if (!refilling_ && queued > 1) return {false, DownTo(1)};
+  if (!refilling_ && queued > kRefillAt) return {false, DownTo(kRefillAt)};
   // The model's transmitter takes it; a driver that holds more than the
   // model has on the line is behind it (a slow far end, a UART whose clock
   // runs slow): its queue holds the next character back a while.

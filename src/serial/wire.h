@@ -11,11 +11,12 @@
 //   - The transmit buffer holds kBufferChars, as a UART driver's does: the
 //     port takes no more than Room() and a write beyond it waits, so the
 //     wire time owed never exceeds one full buffer (17 s at 2400 bit/s).
-//   - Transmit empty comes when the last character handed over has started
-//     on the wire (the holding register is free), so the line never idles
-//     between characters; and then, like a 16550's FIFO, the transmitter
-//     takes characters back to back until kFifoChars are waiting, so a
-//     stream wakes its program once per FIFO, not once per character.
+//   - Transmit empty comes when no more than kRefillAt characters are left
+//     on the wire (a FIFO's trigger level: a program woken a little late
+//     still finds the line busy, so it never idles between characters);
+//     and then, like a 16550's FIFO, the transmitter takes characters back
+//     to back until kFifoChars are waiting, so a stream wakes its program
+//     once per FIFO's worth, not once per character.
 //   - What the driver reports (its queue, TIOCOUTQ, and its transmitter,
 //     TIOCSERGETLSR's TEMT) may lengthen a wait, never shorten it, and only
 //     until the model's line has been idle for kDriverMarginNs: a driver
@@ -39,7 +40,8 @@ class Wire {
   using Ns = std::int64_t;
 
   static constexpr int kBufferChars = 4096;  // a UART driver's transmit buffer
-  static constexpr int kFifoChars = 16;      // taken back to back at one transmit empty
+  static constexpr int kFifoChars = 16;      // waiting on the line at most after a refill
+  static constexpr int kRefillAt = 4;        // transmit empty with this many left
   static constexpr Ns kDriverMarginNs = 1'000'000'000;
 
   // What the driver says of its output. -1: it was not asked, or will not say.
@@ -86,9 +88,10 @@ class Wire {
   int Pending(Ns now, const Report& driver);
 
   // Whether the transmitter takes the next character at `now`. Ready when
-  // the last character has started on the wire, then again for each
-  // character handed over until kFifoChars are waiting; the driver's queue
-  // may hold it longer (while believed). Not ready: look again at lookAt.
+  // no more than kRefillAt characters are left on the wire, then again for
+  // each character handed over until kFifoChars are waiting; the driver's
+  // queue may hold it longer (while believed). Not ready: look again at
+  // lookAt.
   TxCheck TxEmpty(Ns now, const Report& driver);
 
   // Whether the driver's queue and transmitter reports are still believed.

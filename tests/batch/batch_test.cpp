@@ -18,6 +18,7 @@
 
 #include "batch_rig.h"
 #include "fake_root.h"
+#include "line_settings.h"
 #include "vacomm.h"
 
 namespace molta::test {
@@ -131,6 +132,19 @@ TEST(Batch, EightAtOnceEachIntactAndASilentNinthTimesOut) {
 
 // Ctrl-C during eight streams: each stops right after a check-point
 // character, as a confirmed exit does in the window, and every port is free.
+// The port is left as molta-batch found it: a terminal program's cooked
+// line at 38400 bit/s stays so after the upgrade.
+TEST(Batch, LeavesThePortAsItFoundIt) {
+  Devices devices;
+  kolmex::Emulator& device = devices.Add(QuickDevice());
+  const termios found = CookedLine(device.SlavePath());
+  BatchRun run(devices);
+  run.options.ports = {device.SlavePath()};
+  EXPECT_EQ(run.Run(), 0) << run.Output();
+  EXPECT_TRUE(ImageIntact(device));
+  EXPECT_TRUE(SameSettings(SettingsOf(device.SlavePath()), found));
+}
+
 TEST(Batch, CtrlCStopsEachStreamAtItsNextCheckPoint) {
   Devices devices;
   std::vector<kolmex::Emulator*> emus;

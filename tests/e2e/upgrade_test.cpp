@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 
 #include "image.h"
+#include "line_settings.h"
 #include "rig.h"
 
 namespace molta::test {
@@ -36,6 +37,8 @@ TEST(EndToEnd, StartPutsTheResetCommandOnTheLineAt2400) {
 
 TEST(EndToEnd, WholeUpgradeStoresTheImageIntactAndReleasesThePort) {
   EndToEnd e;
+  // The port as another program left it: MOLTA puts it back so.
+  const termios found = CookedLine(e.emulator.SlavePath());
   e.Start();
   ASSERT_TRUE(e.WaitForStatus("Upgrade OK", 30000));
   EXPECT_EQ(e.statuses,
@@ -47,6 +50,8 @@ TEST(EndToEnd, WholeUpgradeStoresTheImageIntactAndReleasesThePort) {
   EXPECT_TRUE(e.window->BitBtn1->isEnabled());
   EXPECT_TRUE(e.window->RG1->isEnabled());
   EXPECT_FALSE(e.window->Timer1->isActive());
+  EXPECT_TRUE(SameSettings(SettingsOf(e.emulator.SlavePath()), found))
+      << "the port was not left as it was found";
   // Released: another program can take the port at once.
   TVaComm other;
   other.SetDeviceName(e.ports.Template());
@@ -62,7 +67,9 @@ struct FaultCase {
   const char* seen;  // the status that shows the fault ("" for none)
   int images;        // complete images the device stored, the good one included
 };
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DeviceFault : public ::testing::TestWithParam<FaultCase> {};
 
@@ -84,20 +91,20 @@ TEST_P(DeviceFault, LeadsToARetryThatSucceeds) {
 
 INSTANTIATE_TEST_SUITE_P(
     EndToEnd, DeviceFault,
-    ::testing::Values(
-        FaultCase{"CorruptLetter", [](kolmex::Options& o) { o.corruptLetter = 5000; },
-                  "Error occured, trying again...", 1},
-        // The loader's closing text comes before the count is complete: a
-        // stray character in the stream.
-        FaultCase{"DroppedAck", [](kolmex::Options& o) { o.dropAck = 100; },
-                  "Error occured, trying again...", 2},
-        FaultCase{"ExtraAck", [](kolmex::Options& o) { o.extraAck = 100; },
-                  "Upgrade failed, trying again...", 2},
-        FaultCase{"Mute", [](kolmex::Options& o) { o.muteAfter = 1000; },
-                  "Upgrade failed, trying again...", 2},
-        FaultCase{"Echo", [](kolmex::Options& o) { o.echo = true; }, "", 1},
-        FaultCase{"ApplicationSpeed9600", [](kolmex::Options& o) { o.appSpeed = 9600; },
-                  "Sending RESET at 9600 kbps...", 1}),
+    ::testing::Values(FaultCase{"CorruptLetter", [](kolmex::Options& o) { o.corruptLetter = 5000; },
+                                "Error occured, trying again...", 1},
+                      // The loader's closing text comes before the count is complete: a
+                      // stray character in the stream.
+                      FaultCase{"DroppedAck", [](kolmex::Options& o) { o.dropAck = 100; },
+                                "Error occured, trying again...", 2},
+                      FaultCase{"ExtraAck", [](kolmex::Options& o) { o.extraAck = 100; },
+                                "Upgrade failed, trying again...", 2},
+                      FaultCase{"Mute", [](kolmex::Options& o) { o.muteAfter = 1000; },
+                                "Upgrade failed, trying again...", 2},
+                      FaultCase{"Echo", [](kolmex::Options& o) { o.echo = true; }, "", 1},
+                      FaultCase{"ApplicationSpeed9600",
+                                [](kolmex::Options& o) { o.appSpeed = 9600; },
+                                "Sending RESET at 9600 kbps...", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Against a device at 9600 the hunt reaches it on its second hunt, with the

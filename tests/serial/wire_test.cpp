@@ -139,7 +139,7 @@ StreamFigures Stream(Driver d, const std::function<Ns(std::mt19937&)>& late = nu
 class EveryPort : public ::testing::TestWithParam<Driver> {};
 
 // The stream takes the line's own time on every kind of port, wakes about
-// fifteen times a second, and never leaves characters piled up where the
+// twenty times a second, and never leaves characters piled up where the
 // driver cannot see them (a USB chip's buffer), whatever the driver says. A
 // real line slower than its nominal speed shows in the driver's queue,
 // which holds the stream back: at most one more FIFO's worth waits there.
@@ -150,7 +150,7 @@ TEST_P(EveryPort, StreamsAtTheLinesPace) {
               d.name, f.utilisation, f.wakeupsPerSecond, f.maxReal, f.tailMs);
   const int fifos = d.slower > 1 ? 2 : 1;
   EXPECT_GE(f.utilisation, 0.999);
-  EXPECT_LE(f.wakeupsPerSecond, 15 * fifos + 2);
+  EXPECT_LE(f.wakeupsPerSecond, 20 * fifos + 2);
   EXPECT_LE(f.maxReal, fifos * Wire::kFifoChars + 1);
   EXPECT_LT(f.tailMs, fifos * Wire::kFifoChars * kCharNs2400 / 1e6)
       << "the real line ran on after the model's";
@@ -161,12 +161,20 @@ INSTANTIATE_TEST_SUITE_P(Drivers, EveryPort,
                          [](const auto& info) { return std::to_string(info.index); });
 
 // A late wake-up is caught up: the next character's time comes from the
-// model, and the line does not idle while the lateness is within the one
-// character the transmitter still has to send.
-TEST(Wire, ALateTimerCostsTheLineNothing) {
-  const StreamFigures f =
-      Stream(Uart(), [](std::mt19937& rng) { return static_cast<Ns>(rng() % (3 * kMs)); });
-  EXPECT_GE(f.utilisation, 0.999);
+// model, and the line does not idle while the lateness is within what the
+// transmitter still has to send (four characters, 16 ms at 2400 bit/s); a
+// wake-up later than that idles the line for the difference only.
+TEST(Wire, ALateTimerIsCaughtUp) {
+  struct Case {
+    Ns lateUpTo;
+    double utilisation;  // at least
+  };
+  for (const Case c : {Case{15 * kMs, 0.999}, Case{30 * kMs, 0.95}}) {
+    SCOPED_TRACE(c.lateUpTo / kMs);
+    const StreamFigures f =
+        Stream(Uart(), [&](std::mt19937& rng) { return static_cast<Ns>(rng() % c.lateUpTo); });
+    EXPECT_GE(f.utilisation, c.utilisation);
+  }
 }
 
 // QEMU's FT232 answers "not empty" for ever: the wait for the line to drain
@@ -247,10 +255,11 @@ TEST(Wire, ASpeedChangeLeavesCharactersOnTheLineAtTheirSpeed) {
   EXPECT_EQ(w.Queued(t0 + 51 * kMs), 1);
   EXPECT_EQ(w.Queued(t0 + 55 * kMs), 0);
   EXPECT_NEAR(static_cast<double>(w.IdleAt() - t0) / 1e6, 50 + 4.1667, 0.001);
-  // The transmitter takes the next character once the last has started.
+  // The transmitter takes the next character once four are left: three of
+  // the reset command's at 1200 bit/s have gone.
   const Wire::TxCheck check = w.TxEmpty(t0, {});
   EXPECT_FALSE(check.ready);
-  EXPECT_NEAR(static_cast<double>(check.lookAt - t0) / 1e6, 50, 0.001);
+  EXPECT_NEAR(static_cast<double>(check.lookAt - t0) / 1e6, 3 * 8.3333, 0.001);
 }
 
 // A pty whose pace is not kept is a line of no time: transmit-empty at
