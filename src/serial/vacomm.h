@@ -31,7 +31,7 @@
 // wire, a plain UART at the speed in force: a pseudo-terminal (a network
 // serial bridge, a virtual port) keeps no pace at all, a USB adapter's chip
 // hides a buffer of its own, and some drivers never report the transmitter
-// empty. OnTxEmpty comes when the last character written has started on the
+// empty. OnTxEmpty comes when four characters written are left on the
 // wire, so the line never idles, and then, as with a 16550's FIFO, again
 // for each character written, back to back in one wake-up, until a FIFO's
 // worth waits on the line; each of those batches still looks for received
