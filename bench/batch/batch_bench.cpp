@@ -27,8 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "run.h"
 #include "kolmex_emulator.h"
+#include "pace_floor.h"
+#include "run.h"
 
 namespace {
 
@@ -143,17 +144,6 @@ void Row(const char* what, const std::string& one, const std::string& eight,
          const std::string& ratio, const char* target) {
   std::printf("| %-48s | %-10s | %-10s | %-6s | %-8s |\n", what, one.c_str(), eight.c_str(),
               ratio.c_str(), target);
-}
-
-// pace_floor's process CPU per character at `bits`, in seconds.
-double PaceFloor(int bits, int chars) {
-  const std::string cmd =
-      std::string(PACE_FLOOR_PATH) + " " + std::to_string(bits) + " " + std::to_string(chars);
-  FILE* p = popen(cmd.c_str(), "r");
-  double us = 0, utilisation = 0;
-  if (!p || std::fscanf(p, "%lf %lf", &us, &utilisation) != 2) us = 0;
-  if (p) pclose(p);
-  return us * 1e-6;
 }
 
 std::string Fmt(const char* f, double v) {

@@ -41,6 +41,8 @@
 
 extern char** environ;
 
+#include "pace_floor.h"
+
 namespace {
 
 constexpr int kStreamChars = 28 + 57600;  // preamble and ImageText
@@ -242,19 +244,6 @@ void StreamFloor(const Device& d, double* wall, double* cpu) {
   *wall = (Now() - w0) / kStreamChars;
   *cpu = (Cpu(CLOCK_THREAD_CPUTIME_ID) - c0) / kStreamChars;
   close(fd);
-}
-
-// The paced stream's floor: `pace_floor`, one clock_nanosleep and one write
-// a character, for `chars` characters at `bits` bit/s. Its process CPU per
-// character, in seconds.
-double PaceFloor(int bits, int chars) {
-  const std::string cmd =
-      std::string(PACE_FLOOR_PATH) + " " + std::to_string(bits) + " " + std::to_string(chars);
-  FILE* p = popen(cmd.c_str(), "r");
-  double us = 0, utilisation = 0;
-  if (!p || std::fscanf(p, "%lf %lf", &us, &utilisation) != 2) us = 0;
-  if (p) pclose(p);
-  return us * 1e-6;
 }
 
 double Median(std::vector<double> v) {

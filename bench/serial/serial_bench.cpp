@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "pace_floor.h"
 #include "vacomm.h"
 
 namespace {
@@ -170,17 +171,6 @@ void Idle(int seconds) {
   const double cpu = ProcessCpuSeconds() - cpu0;
   std::printf("idle: open port, %d s: process CPU %.3f ms (%.4f%% of one core)\n", seconds,
               cpu * 1e3, cpu * 100.0 / seconds);
-}
-
-// pace_floor's process CPU per character at `bits`, in seconds.
-double PaceFloor(int bits, int chars) {
-  const std::string cmd =
-      std::string(PACE_FLOOR_PATH) + " " + std::to_string(bits) + " " + std::to_string(chars);
-  FILE* p = popen(cmd.c_str(), "r");
-  double us = 0, utilisation = 0;
-  if (!p || std::fscanf(p, "%lf %lf", &us, &utilisation) != 2) us = 0;
-  if (p) pclose(p);
-  return us * 1e-6;
 }
 
 void Paced(molta::TBaudrate speed, int count) {
