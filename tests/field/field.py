@@ -34,17 +34,23 @@ SKIP = 77
 
 # Every boot's devices. A UART is QEMU's 16550A at ttyS<index> (ttyS0 is the
 # console's); an adapter is QEMU's FT232 (ftdi_sio) in socket <port> of the
-# xHCI controller. Each has an emulated KOLMEX (its options here) on a
-# pseudo-terminal of this machine at the other end.
+# xHCI controller, with a USB serial number of its own. Each has an emulated
+# KOLMEX (its options here) on a pseudo-terminal of this machine at the other
+# end. Every upgrade streams at the loader's 2400 bit/s and takes the line's
+# time, about 240 s, on each port at once: each boot holds one such round
+# and its setup, and the two boots run side by side.
 BOOTS = {
-    # COM numbers, the tty layer and --watch: nothing is loaded to the end.
+    # COM numbers (the window's, --list, --forget, COMn), the tty layer,
+    # --watch with an adapter pulled mid-way; one after another on the same
+    # devices, then both adapters plugged into a watching molta-batch and
+    # loaded to the end at once.
     "ports": {
         "uarts": {"uart1": {"index": 1, "emulator": []}},
         "adapters": {
-            "usb1": {"port": 1, "serial": "FIELD0001", "emulator": []},
-            "usb2": {"port": 2, "serial": "FIELD0002", "emulator": []},
+            "usb1": {"port": 1, "serial": "KOLMEXA1", "emulator": []},
+            "usb2": {"port": 2, "serial": "KOLMEXA2", "emulator": []},
         },
-        "scenarios": ["com_numbers", "tty_lines", "watch"],
+        "scenarios": ["com_numbers", "com_list", "com_batch", "tty_lines", "watch", "watch_json"],
         "limit": 900,
     },
     # Four whole upgrades at once, each through a different path.
@@ -54,11 +60,11 @@ BOOTS = {
             "uart2": {"index": 2, "emulator": ["--speed", "2400"]},
         },
         "adapters": {
-            "usb1": {"port": 1, "serial": "FIELD0001", "emulator": ["--speed", "4800"]},
-            "usb2": {"port": 2, "serial": "FIELD0002", "emulator": ["--speed", "9600"]},
+            "usb1": {"port": 1, "serial": "KOLMEXA1", "emulator": ["--speed", "4800"]},
+            "usb2": {"port": 2, "serial": "KOLMEXA2", "emulator": ["--speed", "9600"]},
         },
         "scenarios": ["uart_batch", "uart_window", "ftdi_batch", "ftdi_replug"],
-        "limit": 1500,
+        "limit": 900,
     },
 }
 
@@ -130,9 +136,10 @@ class Qmp:
             self.events.append(self._read(left))
 
 
-def adapter_device(name, adapter):
+def adapter_device(name, adapter, port=None):
+    """QEMU's FT232 as device_add takes it: in its own socket, or in `port`."""
     return {"driver": "usb-serial", "id": name, "chardev": name, "serial": adapter["serial"],
-            "bus": "xhci.0", "port": str(adapter["port"])}
+            "bus": "xhci.0", "port": str(port or adapter["port"])}
 
 
 def boot(args):
@@ -194,11 +201,12 @@ def run_boot(spec, name, build, source, here, out, times):
             link = os.path.join(out, "emu", dev + ".tty")
             stdout = os.path.join(out, "emu", dev + ".out")
             with open(stdout, "w") as o, open(os.path.join(out, "emu", dev + ".err"), "w") as e:
-                p = subprocess.Popen([programs["emulator"], "--link", link] + d["emulator"],
+                p = subprocess.Popen([programs["emulator"], "--verbose", "--link", link] + d["emulator"],
                                      stdout=o, stderr=e)
             emulators.append(p)
             wait_until(f"emulator of {dev}", 30, lambda: os.path.exists(link))
             devices[dev] = dict(d, link=link, emulator_out=stdout,
+                                emulator_err=os.path.join(out, "emu", dev + ".err"),
                                 kind="uart" if dev in spec["uarts"] else "adapter")
 
         config = {"boot": name, "out": out, "build": build, "source": source,
@@ -312,8 +320,9 @@ def carry_out(qmp, spec, r):
         # The scenario's own pause between pulling and plugging back.
         time.sleep(float(r.get("after", 3)))
     if r["do"] in ("plug", "replug"):
-        qmp.command("device_add", **adapter_device(dev, adapter))
-        done.append(f"plugged at {time.time():.3f}")
+        port = r.get("port", adapter["port"])
+        qmp.command("device_add", **adapter_device(dev, adapter, port))
+        done.append(f"plugged into socket {port} at {time.time():.3f}")
     return ", ".join(done)
 
 

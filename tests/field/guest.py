@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The field bench's guest side: runs as the guest's first process on this
-machine's own root (read-only over 9p), starts udev, runs the boot's
+machine's own root (read-only over 9p), starts udev, gives the adapters'
+COM numbers one writable place (keep_com_numbers), runs the boot's
 scenarios and powers off.
 
     guest.py CONFIG     (the config.json that field.py wrote)
@@ -15,6 +16,7 @@ import itertools
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -22,34 +24,62 @@ import threading
 import time
 import traceback
 
-# COM numbers as today's mapping (molta::ComPorts) gives them on the ports
-# boot: the console's 16550A (ttyS0), a second one (ttyS1), the kernel's
-# placeholders ttyS2 and ttyS3 left out, and the FT232 adapters of sockets 1
-# and 2 in the numbers left over, socket order. Pulling the adapter of
-# socket 1 moves the other one down to its number. A change in how COM
-# numbers are given changes these tables, and only these.
-UART = "16550A UART"
-ADAPTER = "QEMU USB SERIAL"
+# What each COM number stands for, in each state the ports boot puts its
+# adapters in: the console's 16550A (ttyS0) stands empty and keeps its
+# number from the adapters; a second 16550A (ttyS1) is COM2; the kernel's
+# placeholders ttyS2 and ttyS3 are no ports, so the FT232s of sockets 1 and
+# 2, seen together at boot, take COM3 and COM4 in socket order and keep
+# them, the one pulled "not plugged in". A change in how COM numbers are
+# given changes these tables, and only these; both the window's view
+# (field-probe com) and `molta-batch --list` are held to them.
+CONSOLE, UART1, FREE = ("console",), ("on-board", "/dev/ttyS1"), ("free",)
+
+
+def present(dev):
+    return ("present", dev)
+
+
+def absent(dev):
+    return ("absent", dev)
+
+
 COM_TABLES = {
-    "both adapters in": [
-        ("/dev/ttyS0", UART), ("/dev/ttyS1", UART), ("socket 1", ADAPTER), ("socket 2", ADAPTER),
-        None, None, None, None],
-    "socket 1 pulled": [
-        ("/dev/ttyS0", UART), ("/dev/ttyS1", UART), ("socket 2", ADAPTER), None,
-        None, None, None, None],
+    "both adapters in": [CONSOLE, UART1, present("usb1"), present("usb2")] + [FREE] * 4,
+    "socket 1 pulled": [CONSOLE, UART1, absent("usb1"), present("usb2")] + [FREE] * 4,
+    # --forget on the pulled adapter's number, then on the present one's:
+    # that one takes the lowest free number at the next look, and the
+    # adapter plugged back, new again, the next.
+    "COM3 forgotten": [CONSOLE, UART1, FREE, present("usb2")] + [FREE] * 4,
+    "COM3 and COM4 forgotten": [CONSOLE, UART1, present("usb2"), FREE] + [FREE] * 4,
+    "numbers swapped": [CONSOLE, UART1, present("usb2"), present("usb1")] + [FREE] * 4,
 }
+PRODUCT = "QEMU USB SERIAL"  # what QEMU's FT232 calls itself
+UART = "16550A UART"
+CONSOLE_TEXT = "the system console, not a port to load"
+
+
+def identity(dev):
+    """How MOLTA knows an adapter with a serial number: FTDI's ids, the number, its port."""
+    return f"usb-0403:6001-{DEV[dev]['serial']}-if00-port0"
 
 # Bounds, generous for a busy machine emulating the guest's processor.
 SETTLE = 120          # udev settling after boot or a plug
 EVENT = 120           # a line from a program, a node appearing or going
-UPGRADE = 900         # one whole upgrade at the line's pace (about 240 s)
+UPGRADE = 600         # one whole upgrade at the line's pace (about 240 s)
 ADAPTER_TIMEOUT = 480  # molta-batch's own --timeout on an FT232: twice the line's time
 STREAMING = 300       # from the start to 10% of the stream, the hunt included
+STOP = 60             # molta-batch's end after one Ctrl-C
 
 cfg = json.load(open(sys.argv[1]))
 OUT = cfg["out"]
 P = cfg["programs"]
 DEV = cfg["devices"]
+# The socket each adapter sits in now: a scenario may plug one into another.
+SOCKET = {d: DEV[d]["port"] for d in DEV if DEV[d]["kind"] == "adapter"}
+PLUGGED = {d: True for d in SOCKET}
+# Where the adapters' COM numbers are kept, one place for every program of
+# the guest (main() makes it writable).
+MEMORY = None
 started = time.monotonic()
 _guest_log = open(os.path.join(OUT, "guest.log"), "a", buffering=1)
 _asks = itertools.count(1)
@@ -85,12 +115,14 @@ class Scenario:
                 raise Fail(f"{what}: not within {bound} s")
             time.sleep(step)
 
-    def run(self, *cmd, bound=EVENT, env=None):
-        self.say("$", " ".join(cmd))
-        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                           timeout=bound, env=env)
+    def run(self, *cmd, bound=EVENT, env=None, shell=False):
+        self.say("$", cmd[0] if shell else " ".join(cmd))
+        p = subprocess.run(cmd[0] if shell else cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           text=True, timeout=bound, env=env, shell=shell)
         for line in p.stdout.splitlines():
             self.say("  " + line)
+        if p.returncode:
+            self.say(f"  (exit status {p.returncode})")
         return p
 
     def start(self, name, *cmd, env=None):
@@ -117,6 +149,23 @@ class Scenario:
         self.say("host:", answer)
         if not answer["ok"]:
             raise Fail(f"the host could not {do} {device}: {answer['error']}")
+        PLUGGED[device] = do != "unplug"
+        if do in ("plug", "replug"):
+            SOCKET[device] = more.get("port", DEV[device]["port"])
+
+    def pull(self, device):
+        """Pulls an adapter and waits for its node to go and udev to settle."""
+        node = node_of(device)
+        self.ask("unplug", device)
+        self.wait(f"{node} to go", EVENT, lambda: not node or not os.path.exists(node))
+        settle(self)
+
+    def plug(self, device, port=None):
+        """Plugs an adapter (into its own socket, or `port`) and waits for udev's link."""
+        self.ask("plug", device, **({"port": port} if port else {}))
+        self.wait(f"socket {SOCKET[device]}'s link to {device}", EVENT, lambda: by_path(device))
+        settle(self)
+        self.say(f"{device} is {node_of(device)} in socket {SOCKET[device]}")
 
 
 def text(path):
@@ -127,9 +176,13 @@ def text(path):
         return ""
 
 
+def lines(path, after=0):
+    return text(path).splitlines()[after:]
+
+
 def by_path(device):
     """The udev link of an adapter's socket, whether it exists or not."""
-    port = DEV[device]["port"]
+    port = SOCKET[device]
     for name in sorted(os.listdir("/dev/serial/by-path")) if os.path.isdir("/dev/serial/by-path") else []:
         if name.endswith(f"-usb-0:{port}:1.0-port0"):
             return "/dev/serial/by-path/" + name
@@ -153,70 +206,155 @@ def images(device):
             re.finditer(r"image \d+: (\d+) letters, crc32 (0x[0-9a-f]+)", text(DEV[device]["emulator_out"]))]
 
 
-def check_image(s, device):
+def check_image(s, device, before=0):
+    """The device has stored one more image than `before`, and it is the embedded one."""
     want = (cfg["image"]["letters"], cfg["image"]["crc32"])
-    got = s.wait(f"the device behind {device} to report its image", 10, lambda: images(device))
+    got = s.wait(f"the device behind {device} to report its image", 10,
+                 lambda: len(images(device)) > before and images(device))
     s.say(f"{device}: device stored {got}; the embedded image is {want}")
+    if len(got) != before + 1:
+        raise Fail(f"{device}: the device stored {len(got) - before} images, expected one: {got}")
     if got[-1] != want:
         raise Fail(f"{device}: the device stored {got[-1]}, not the embedded image {want}")
 
 
+def device_notes(device, after=0):
+    """What the emulated device did (its --verbose lines), from line `after` on."""
+    return [l for l in lines(DEV[device]["emulator_err"], after) if l.startswith("kolmex: ")]
+
+
 def last_stage(path):
     """molta-batch's last status text before it ended (no progress, no result)."""
-    stages = [l for l in text(path).splitlines()
+    stages = [l for l in lines(path)
               if "%" not in l and not re.search(r": (FAILED|done|dropped|stopped)\b|tally:", l)]
     return stages[-1] if stages else "(none)"
 
 
 def last_status(path):
-    lines = [l for l in text(path).splitlines() if l.strip()]
-    return lines[-1] if lines else "(nothing printed)"
+    got = [l for l in lines(path) if l.strip()]
+    return got[-1] if got else "(nothing printed)"
 
 
-# ---------------------------------------------------------------- scenarios
+def stop(s, proc, out):
+    """One Ctrl-C, as an operator gives it; molta-batch's exit status."""
+    proc.send_signal(signal.SIGINT)
+    try:
+        return proc.wait(STOP)
+    except subprocess.TimeoutExpired:
+        s.say(f"still running {STOP} s after one Ctrl-C; a second one:")
+        proc.send_signal(signal.SIGINT)
+        try:
+            second = f"ended with exit status {proc.wait(STOP)} at a second one"
+        except subprocess.TimeoutExpired:
+            second = "did not end at a second one either"
+        raise Fail(f"molta-batch did not end within {STOP} s of one Ctrl-C ({second}); "
+                   f"last: {last_status(out)!r}")
+
+
+# ---------------------------------------------------------------- COM numbers
+
+def window_table(s):
+    """COM1..COM8 as the window shows them: [(name, tooltip)], its memory's file."""
+    p = s.run(P["probe"], "com")
+    if p.returncode != 0:
+        raise Fail("field-probe com failed")
+    rows = [l.split("\t") for l in p.stdout.splitlines()]
+    extra = {r[0]: r[1] for r in rows if r[0] in ("memory", "note")}
+    if "note" in extra:
+        raise Fail(f"the window's COM numbers: {extra['note']}")
+    return [(r[1], r[2]) for r in rows if r[0].startswith("COM")], extra.get("memory")
+
+
+def list_table(s):
+    """`molta-batch --list`: [(device, state, adapter, what)] by number, its memory's file."""
+    p = s.run(P["batch"], "--list")
+    if p.returncode != 0:
+        raise Fail(f"molta-batch --list: exit status {p.returncode}")
+    rows, kept = {}, None
+    for line in p.stdout.splitlines():
+        if line.startswith("# adapters' COM numbers are kept in "):
+            kept = line.split(" in ", 1)[1]
+        elif line.startswith("COM"):
+            f = line.split(None, 4)
+            rows[f[0]] = tuple(f[1:4]) + ((f[4] if len(f) > 4 else ""),)
+        elif line.startswith("molta-batch: "):  # the memory's fault, on stderr
+            raise Fail(line)
+        else:
+            rows[line] = ("an unexpected row",) * 4
+    return rows, kept
+
+
+def expected(entry):
+    """One COM_TABLES entry as the window shows it and as --list prints it."""
+    kind = entry[0]
+    if kind == "console":
+        return ("-", f"/dev/ttyS0: {CONSOLE_TEXT}"), ("/dev/ttyS0", "console", "-", CONSOLE_TEXT)
+    if kind == "on-board":
+        node = entry[1]
+        return (node, f"{node}: {UART}"), (node, "on-board", "-", UART)
+    if kind == "present":
+        dev = entry[1]
+        node = node_of(dev)
+        return ((node, f"{node}: {PRODUCT}"),
+                (node, "present", identity(dev), f"{PRODUCT} {DEV[dev]['serial']}"))
+    if kind == "absent":
+        dev = entry[1]
+        label = f"{PRODUCT} {DEV[dev]['serial']}"
+        return ("-", f"{label}, not plugged in"), ("-", "absent", identity(dev), f"{label}, last seen ")
+    return ("-", "no serial port"), ("-", "free", "-", "no serial port")
+
+
+def expect(s, state):
+    """The window's COM numbers and molta-batch --list's both as COM_TABLES[state] has them."""
+    window, window_memory = window_table(s)
+    listed, list_memory = list_table(s)
+    wrong = []
+    for i, entry in enumerate(COM_TABLES[state]):
+        com = f"COM{i + 1}"
+        want_window, want_list = expected(entry)
+        got_list = listed.pop(com, None)
+        ok_window = window[i] == want_window
+        # An absent adapter's row ends in when it was last seen.
+        ok_list = got_list is not None and (
+            got_list[:3] == want_list[:3] and got_list[3].startswith(want_list[3])
+            if entry[0] == "absent" else got_list == want_list)
+        if not ok_window:
+            wrong.append(f"the window's {com} is {window[i]}, expected {want_window}")
+        if not ok_list:
+            wrong.append(f"--list's {com} is {got_list}, expected {want_list}")
+    if listed:
+        wrong.append(f"--list has rows no number explains: {listed}")
+    for who, where in (("the window", window_memory), ("--list", list_memory)):
+        if where != MEMORY:
+            wrong.append(f"{who} keeps the COM numbers in {where}, not in the guest's {MEMORY}")
+    s.say("the memory:", [l for l in text(MEMORY).splitlines() if not l.startswith("#")])
+    for w in wrong:
+        s.say("!!", w)
+    if wrong:
+        raise Fail(f"{state}: " + "; ".join(wrong))
+    s.say(f"as expected: {state}")
+
+
+def number_of(s, device):
+    """The COM number --list gives an adapter, by its identity."""
+    listed, _ = list_table(s)
+    for com, row in listed.items():
+        if row[2] == identity(device):
+            return int(com[3:])
+    raise Fail(f"--list gives {device} ({identity(device)}) no number")
+
 
 def com_numbers(s):
-    def table():
-        p = s.run(P["probe"], "com")
-        if p.returncode != 0:
-            raise Fail("field-probe com failed")
-        return [l.split("\t") for l in p.stdout.splitlines()]
-
-    def compare(name):
-        expected = COM_TABLES[name]
-        got = table()
-        sockets = {f"socket {DEV[d]['port']}": node_of(d) for d in DEV if DEV[d]["kind"] == "adapter"}
-        wrong = []
-        for i, want in enumerate(expected):
-            com, node, desc = got[i]
-            if want is None:
-                ok = node == "-" and desc == "no serial port"
-                shown = "no serial port"
-            else:
-                where, what = want
-                path = sockets.get(where, where)
-                shown = f"{path}: {what}"
-                ok = node == path and desc == shown
-            s.say(f"{'  ' if ok else '!!'} {com}: expected {shown!r}, got {node} {desc!r}")
-            if not ok:
-                wrong.append(f"{com} is {desc!r}, expected {shown!r}")
-        if wrong:
-            raise Fail(f"{name}: " + "; ".join(wrong))
-
+    """The window's COM numbers through a pull, a plug and a replug while held."""
     settle(s)
     s.say("ttys:", sorted(os.listdir("/dev/serial/by-path")), text("/proc/tty/driver/serial"))
-    compare("both adapters in")
-    pulled = node_of("usb1")
-    s.ask("unplug", "usb1")
-    s.wait(f"{pulled} to go", EVENT, lambda: not os.path.exists(pulled))
-    settle(s)
-    compare("socket 1 pulled")
-    s.ask("plug", "usb1")
-    s.wait("socket 1's link to come back", EVENT, lambda: by_path("usb1"))
-    settle(s)
-    compare("both adapters in")
+    expect(s, "both adapters in")
+    s.pull("usb1")
+    expect(s, "socket 1 pulled")
+    s.plug("usb1")
+    expect(s, "both adapters in")
     # Pulled and plugged back while a program still holds the old node: the
-    # kernel gives the adapter a new name, and its socket keeps its number.
+    # kernel gives the adapter a new name, and it keeps its number.
     held_name = node_of("usb2")
     held = os.open(held_name, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
     try:
@@ -226,10 +364,105 @@ def com_numbers(s):
         s.say(f"socket 2 was {held_name}, held open; plugged back it is {node_of('usb2')}")
         if node_of("usb2") == held_name:
             raise Fail(f"the adapter plugged back got the held name {held_name} again")
-        compare("both adapters in")
+        expect(s, "both adapters in")
     finally:
         os.close(held)
 
+
+def com_list(s):
+    """--list and --forget: numbers kept by serial number across sockets, freed on demand."""
+    settle(s)
+    # The form the manual page gives scripts.
+    p = s.run(f"{P['batch']} --list | awk '$3==\"present\"{{print $1,$2,$4}}'", shell=True)
+    rows = [l.split() for l in p.stdout.splitlines()]
+    want = [[f"COM{i + 1}", node_of(e[1]), identity(e[1])]
+            for i, e in enumerate(COM_TABLES["both adapters in"]) if e[0] == "present"]
+    if rows != want:
+        raise Fail(f"--list | awk '$3==\"present\"' gave {rows}, expected {want}")
+    n1, n2 = number_of(s, "usb1"), number_of(s, "usb2")
+    s.say(f"N1 = COM{n1} (usb1, {identity('usb1')}), N2 = COM{n2} (usb2, {identity('usb2')})")
+    expect(s, "both adapters in")
+
+    # Pulled while its node is held, then plugged into another socket: a
+    # new kernel name and a new socket, the same number.
+    before = node_of("usb1")
+    held = os.open(before, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        s.pull("usb1")
+        expect(s, "socket 1 pulled")
+        s.plug("usb1", port=3)
+    finally:
+        os.close(held)
+    if node_of("usb1") == before:
+        raise Fail(f"the adapter plugged into socket 3 got its held name {before} again")
+    expect(s, "both adapters in")
+
+    def forget(n, status, said):
+        p = s.run(P["batch"], "--forget", f"COM{n}")
+        if p.returncode != status or said not in p.stdout:
+            raise Fail(f"--forget COM{n}: exit status {p.returncode} and {p.stdout.strip()!r}, "
+                       f"expected {status} and {said!r}")
+
+    s.pull("usb1")
+    forget(n1, 0, f"COM{n1} forgotten")
+    expect(s, "COM3 forgotten")
+    forget(n1, 1, f"COM{n1} is no adapter's number")
+    forget(1, 1, "COM1 is no adapter's number")
+    forget(n2, 0, f"COM{n2} forgotten")
+    expect(s, "COM3 and COM4 forgotten")
+    s.plug("usb1", port=DEV["usb1"]["port"])
+    expect(s, "numbers swapped")
+
+
+def com_batch(s):
+    """molta-batch COMn: the console's and a pulled adapter's refused, the other adapter's reached."""
+    settle(s)
+    p = s.run(P["batch"], "COM1")
+    if p.returncode != 2 or f"COM1: /dev/ttyS0 is {CONSOLE_TEXT}" not in p.stdout:
+        raise Fail(f"molta-batch COM1 (the console): exit status {p.returncode}, {p.stdout.strip()!r}")
+    n1, n2 = number_of(s, "usb1"), number_of(s, "usb2")
+    s.pull("usb1")
+    p = s.run(P["batch"], f"COM{n1}")
+    said = f"COM{n1}: {PRODUCT} {DEV['usb1']['serial']}, not plugged in"
+    if p.returncode != 2 or said not in p.stdout:
+        raise Fail(f"molta-batch COM{n1} with its adapter pulled: exit status {p.returncode}, "
+                   f"{p.stdout.strip()!r}; expected 2 and {said!r}")
+
+    # The other adapter's number reaches its device, and only it: the reset
+    # command, the handshake and the stream's start, then one Ctrl-C.
+    marks = {d: len(lines(DEV[d]["emulator_err"])) for d in DEV}
+    proc, out = s.start(s.name, P["batch"], f"COM{n2}")
+    try:
+        def streaming():
+            notes = " | ".join(device_notes("usb2", marks["usb2"]))
+            return (re.search(r"reset \d+ at", notes) and "handshake" in notes and
+                    re.search(r"attempt \d+ started", notes) and "Sending data..." in text(out))
+        try:
+            s.wait(f"the device behind COM{n2} to take the reset, the handshake and the stream",
+                   STREAMING, lambda: streaming() or proc.poll() is not None)
+        except Fail as e:
+            raise Fail(f"{e}; molta-batch's last: {last_status(out)!r}")
+        if proc.poll() is not None:
+            raise Fail(f"molta-batch COM{n2} ended before streaming: {last_status(out)!r}")
+        rc = stop(s, proc, out)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        for line in lines(out):
+            s.say("| " + line)
+        for d in DEV:
+            for line in device_notes(d, marks[d]):
+                s.say(f"{d}> {line}")
+    if rc != 1 or not re.search(r": stopped after .*port closed", text(out)):
+        raise Fail(f"molta-batch COM{n2} after one Ctrl-C: exit status {rc}, last {last_status(out)!r}; "
+                   "expected 1 and the port stopped")
+    others = [f"{d}: {l}" for d in DEV if d != "usb2" for l in device_notes(d, marks[d])]
+    if others:
+        raise Fail(f"molta-batch COM{n2} reached other devices too: {others}")
+    s.plug("usb1")
+
+
+# ---------------------------------------------------------------- tty layer, --watch
 
 def tty_lines(s):
     settle(s)
@@ -241,21 +474,22 @@ def tty_lines(s):
 
 
 def watch(s):
+    """--watch takes both adapters, drops one pulled mid-way, takes it back, ends at one Ctrl-C."""
     settle(s)
     nodes = {d: node_of(d) for d in ("usb1", "usb2")}
     proc, out = s.start("watch", P["batch"], "--watch")
     try:
         def appeared(node, after=0):
-            return [l for l in text(out).splitlines()[after:] if "appeared" in l and node in l]
+            return [l for l in lines(out, after) if "appeared" in l and node in l]
 
         for d, node in nodes.items():
             s.wait(f"--watch to take {d} ({node})", EVENT, lambda: appeared(node))
         s.say("both adapters taken")
-        mark = len(text(out).splitlines())
+        mark = len(lines(out))
         s.ask("unplug", "usb2")
         s.wait("--watch to drop the pulled adapter", EVENT,
-               lambda: [l for l in text(out).splitlines()[mark:] if "lost" in l or "error" in l])
-        mark = len(text(out).splitlines())
+               lambda: [l for l in lines(out, mark) if "lost" in l or "error" in l])
+        mark = len(lines(out))
         s.ask("plug", "usb2")
         s.wait("socket 2's link to come back", EVENT, lambda: by_path("usb2"))
         back = node_of("usb2")
@@ -263,32 +497,100 @@ def watch(s):
         s.wait(f"--watch to take the adapter plugged back ({back})", EVENT, lambda: appeared(back, mark))
         # One Ctrl-C ends --watch: a waking line stops at once, a streaming
         # one at its next check point.
-        stages = {n: [l for l in text(out).splitlines() if n + ":" in l][-1] for n in (nodes["usb1"], back)}
-        proc.send_signal(signal.SIGINT)
-        try:
-            rc = proc.wait(60)
-        except subprocess.TimeoutExpired:
-            s.say("still running 60 s after one Ctrl-C; a second one:")
-            proc.send_signal(signal.SIGINT)
-            try:
-                second = f"ended with exit status {proc.wait(60)} at a second one"
-            except subprocess.TimeoutExpired:
-                second = "did not end at a second one either"
-            raise Fail(f"molta-batch --watch did not end within 60 s of one Ctrl-C ({second}); "
-                       f"its lines were at {list(stages.values())}")
-        tally = [l for l in text(out).splitlines() if "tally" in l]
+        rc = stop(s, proc, out)
+        tally = [l for l in lines(out) if "tally" in l]
         s.say(f"exit status {rc}, {tally}")
         if not tally:
             raise Fail("no tally at Ctrl-C")
     finally:
         if proc.poll() is None:
             proc.kill()
-        for line in text(out).splitlines():
+        for line in lines(out):
             s.say("| " + line)
+    settle(s)
 
+
+def watch_json(s):
+    """Both adapters plugged into a watching molta-batch: each loaded once, to the end."""
+    for d in ("usb1", "usb2"):
+        s.pull(d)
+    before = {d: len(images(d)) for d in ("usb1", "usb2")}
+    proc, out = s.start(s.name, P["batch"], "--watch", "--json")
+
+    def events(kind=None):
+        got = []
+        for line in lines(out):
+            try:
+                e = json.loads(line)
+            except ValueError:
+                continue
+            if kind is None or e.get("event") == kind:
+                got.append(e)
+        return got
+
+    try:
+        s.wait("--watch to say it watches", EVENT, lambda: events("watching") or proc.poll() is not None)
+        if proc.poll() is not None:
+            raise Fail(f"molta-batch --watch ended at once: {last_status(out)!r}")
+        for d in ("usb1", "usb2"):
+            s.ask("plug", d)
+        for d in ("usb1", "usb2"):
+            s.wait(f"socket {SOCKET[d]}'s link to {d}", EVENT, lambda: by_path(d))
+        nodes = {d: node_of(d) for d in ("usb1", "usb2")}
+        s.say("plugged in:", nodes)
+        try:
+            s.wait("both adapters' loads to end", UPGRADE,
+                   lambda: len(events("done")) >= 2 or proc.poll() is not None)
+        except Fail as e:
+            raise Fail(f"{e}; last: {last_status(out)!r}")
+        rc = stop(s, proc, out)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        for line in lines(out):
+            if '"event":"progress"' not in line and '"event":"status"' not in line:
+                s.say("| " + line)
+    wrong = []
+    for d, node in nodes.items():
+        appeared = [e for e in events("appeared") if e.get("device") == node]
+        done = [e for e in events("done") if e.get("device") == node]
+        s.say(f"{d} ({node}): {len(appeared)} appeared, done {[(e['result'], e['acks']) for e in done]}")
+        if len(appeared) != 1:
+            wrong.append(f"{d} ({node}) appeared {len(appeared)} times")
+        if [e["result"] for e in done] != ["ok"]:
+            wrong.append(f"{d} ({node}) ended {[e['result'] for e in done]}, expected once \"ok\"")
+    strays = [e for e in events() if e.get("event") in ("appeared", "done", "lost")
+              and e.get("device") not in nodes.values()]
+    lost = [e for e in events() if e.get("event") == "lost" or e.get("result") == "unplugged"]
+    if strays:
+        wrong.append(f"events for no adapter plugged in: {strays}")
+    if lost:
+        wrong.append(f"an adapter that stayed plugged in was reported lost: {lost}")
+    tally = events("tally")
+    s.say(f"exit status {rc}, tally {tally}")
+    if len(tally) != 1:
+        wrong.append(f"{len(tally)} tallies, expected one")
+    else:
+        t = tally[0]
+        counts = {k: t.get(k) for k in ("ok", "failed", "timeout", "unplugged", "stopped")}
+        devices = t.get("devices", {})
+        if counts != {"ok": 2, "failed": 0, "timeout": 0, "unplugged": 0, "stopped": 0} or \
+                devices.get("ok") != 2 or sum(devices.values()) != 2:
+            wrong.append(f"the tally counts {counts}, devices {devices}; expected two devices "
+                         "and two attempts, all ok")
+    if rc != 0:
+        wrong.append(f"exit status {rc}, expected 0 (every device's last load ended in \"Upgrade OK\")")
+    if wrong:
+        raise Fail("; ".join(wrong))
+    for d in ("usb1", "usb2"):
+        check_image(s, d, before[d])
+
+
+# ---------------------------------------------------------------- whole upgrades
 
 def batch_upgrade(s, device, port, timeout=None):
     """molta-batch on `port` to "Upgrade OK", the image intact at `device`."""
+    before = len(images(device))
     cmd = [P["batch"]] + (["--timeout", str(timeout)] if timeout else []) + [port]
     proc, out = s.start(s.name, *cmd)
     try:
@@ -297,13 +599,13 @@ def batch_upgrade(s, device, port, timeout=None):
         proc.kill()
         raise Fail(f"molta-batch did not end within {UPGRADE + 60} s; last: {last_status(out)}")
     finally:
-        for line in text(out).splitlines():
+        for line in lines(out):
             s.say("| " + line)
     if rc != 0 or "Upgrade OK" not in text(out):
         raise Fail(f"molta-batch on {port} exit status {rc}, no \"Upgrade OK\""
                    f"{f' within its --timeout {timeout} s' if timeout else ''}; "
                    f"the last stage it showed: {last_stage(out)!r}")
-    check_image(s, device)
+    check_image(s, device, before)
     return out
 
 
@@ -318,23 +620,31 @@ def uart_window(s):
     except subprocess.TimeoutExpired:
         proc.kill()
         rc = None
-    for line in text(out).splitlines():
+    for line in lines(out):
         s.say("| " + line)
     if rc != 0:
         raise Fail(f"the window on COM3 (ttyS2) ended with {rc}; last: {last_status(out)!r}")
-    boxes = [l for l in text(out).splitlines() if "error box" in l]
+    boxes = [l for l in lines(out) if "error box" in l]
     if boxes:
         raise Fail(f"error boxes on a line that never failed: {boxes}")
     check_image(s, "uart2")
 
 
 def ftdi_batch(s):
-    batch_upgrade(s, "usb1", by_path("usb1"), timeout=ADAPTER_TIMEOUT)
+    # By the COM number the adapter was given: resolved to its socket's link.
+    batch_upgrade(s, "usb1", f"COM{number_of(s, 'usb1')}", timeout=ADAPTER_TIMEOUT)
 
 
 def ftdi_replug(s):
+    """Pulled at 10% and plugged back 3 s later under a new name: one error, then "Upgrade OK"."""
     link = by_path("usb2")
     before = os.path.realpath(link)
+    # A program still holding the old node (a terminal left open on it)
+    # keeps its name taken, so the adapter comes back under a new one, and
+    # molta-batch can only find it through the socket's link. Without it
+    # the name is free again: molta-batch closes its own descriptor as soon
+    # as the line fails, well before the adapter is back.
+    held = os.open(before, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
     cmd = [P["batch"], "--timeout", str(ADAPTER_TIMEOUT), link]
     proc, out = s.start(s.name, *cmd)
     try:
@@ -348,29 +658,29 @@ def ftdi_replug(s):
         s.ask("replug", "usb2", after=3)
         s.wait("socket 2's link to come back", EVENT, lambda: by_path("usb2"))
         after = node_of("usb2")
-        s.say(f"socket 2: {before} before, {after} after plugging back")
+        s.say(f"socket 2: {before} before (held), {after} after plugging back")
+        if after == before:
+            raise Fail(f"the kernel gave the adapter plugged back its held name {after} again")
         try:
             rc = proc.wait(UPGRADE + 60)
         except subprocess.TimeoutExpired:
             raise Fail(f"molta-batch did not end within {UPGRADE + 60} s; last: {last_status(out)}")
     finally:
+        os.close(held)
         if proc.poll() is None:
             proc.kill()
-        for line in text(out).splitlines():
+        for line in lines(out):
             s.say("| " + line)
-    lines = text(out).splitlines()
-    errors = [l for l in lines if ": error: " in l or "device lost" in l]
-    if after == before:
-        raise Fail(f"the kernel gave the adapter plugged back the same name {after} "
-                   "while the old node was held")
+    got = lines(out)
+    errors = [l for l in got if ": error: " in l or "device lost" in l]
     if rc != 0 or "Upgrade OK" not in text(out):
-        raise Fail(f"exit status {rc}, no \"Upgrade OK\" after the adapter came back; last: {lines[-1:]}")
+        raise Fail(f"exit status {rc}, no \"Upgrade OK\" after the adapter came back; last: {got[-1:]}")
     if len(errors) != 1:
         raise Fail(f"{len(errors)} error reports for one pull, expected one: {errors}")
     check_image(s, "usb2")
 
 
-SCENARIOS = {f.__name__: f for f in (com_numbers, tty_lines, watch,
+SCENARIOS = {f.__name__: f for f in (com_numbers, com_list, com_batch, tty_lines, watch, watch_json,
                                      uart_batch, uart_window, ftdi_batch, ftdi_replug)}
 
 
@@ -394,6 +704,36 @@ def run_scenario(name):
     os.rename(tmp, os.path.join(OUT, "result", name + ".json"))
 
 
+def keep_com_numbers():
+    """One writable place for the adapters' COM numbers, shared by every program here.
+
+    The root is this machine's, read-only: where it has /var/lib/molta (the
+    package installed), a tmpfs goes over it, as the package's folder is
+    writable; else the state folder goes to /tmp (HOME is /tmp too, but
+    XDG_STATE_HOME says it outright)."""
+    global MEMORY
+    if os.path.isdir("/var/lib/molta"):
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=2775", "tmpfs", "/var/lib/molta"], check=True)
+        MEMORY = "/var/lib/molta/com-numbers"
+    else:
+        os.environ["XDG_STATE_HOME"] = "/tmp/state"
+        MEMORY = "/tmp/state/molta/com-numbers"
+    glog("the adapters' COM numbers are kept in", MEMORY)
+
+
+def plug_back(after):
+    """Every adapter plugged in again when a scenario that pulled it failed midway."""
+    for d in SOCKET:
+        if PLUGGED[d]:
+            continue
+        s = Scenario(f"{after}.plug_back")
+        glog(f"{after} left {d} pulled: plugged back")
+        try:
+            s.plug(d, port=DEV[d]["port"])
+        except Exception as e:
+            glog(f"could not plug {d} back: {e}")
+
+
 def main():
     os.environ.update(PATH="/usr/sbin:/usr/bin:/sbin:/bin", HOME="/tmp", LANG="C.UTF-8",
                       XDG_RUNTIME_DIR="/run/user/0", QT_QPA_PLATFORM="offscreen")
@@ -408,6 +748,7 @@ def main():
         subprocess.run(["udevadm", "trigger", "--type=devices", "--action=add"], check=True)
         subprocess.run(["udevadm", "settle", f"--timeout={SETTLE}"], check=True)
         glog("udev settled")
+        keep_com_numbers()
         # The ports boot's scenarios share its devices: one after another.
         # The upgrades boot's each have their own port: all at once.
         if cfg["boot"] == "upgrades":
@@ -419,10 +760,13 @@ def main():
         else:
             for n in cfg["scenarios"]:
                 run_scenario(n)
+                plug_back(n)
         open(os.path.join(OUT, "finished"), "w").close()
     except Exception:
         glog(traceback.format_exc())
     finally:
+        if MEMORY and os.path.exists(MEMORY):
+            shutil.copy(MEMORY, os.path.join(OUT, "com-numbers"))
         glog("powering off")
         _guest_log.flush()
         os.sync()
