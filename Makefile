@@ -77,7 +77,7 @@ check: build
 
 # The field bench (tests/field): MOLTA on Debian's own kernel and serial
 # drivers (8250, ftdi_sio, udev) in a virtual machine, the emulated KOLMEX at
-# the far end of each line. Two boots, side by side; about ten minutes.
+# the far end of each line. Two boots, side by side; about six minutes.
 field: build
 	@bash scripts/setup-deps.sh --field
 	@start=$$(date +%s); cd $(BUILD) && ctest --output-on-failure -j 2 -L field; \
