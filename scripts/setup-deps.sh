@@ -10,7 +10,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev libgl-dev
+  qt6-base-dev libgl-dev libsystemd-dev
   libgtest-dev libgmock-dev googletest
   clang libclang-rt-14-dev
   fonts-dejavu-core fonts-liberation2
