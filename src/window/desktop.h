@@ -15,8 +15,8 @@
 // a Desktop starts the connection and returns at once. The connection is
 // handed over to the UI thread once the bus has answered (authentication and
 // Hello done); until then, and for the whole run if the bus never answers
-// (sd-bus gives up after its own authentication time), progress and
-// notifications are dropped. On the UI thread the connection is only ever
+// (sd-bus gives up after 90 s, its own time for authentication), progress
+// and notifications are dropped. On the UI thread the connection is only ever
 // written to without blocking: what the socket does not take at once waits
 // in sd-bus's queue and goes when the event loop sees the socket writable.
 // Nothing on the UI thread waits on the bus, however slow, stopped or wedged

@@ -32,6 +32,14 @@ std::string LastProgress(const std::string& seen) {
   return std::to_string(static_cast<int>(p * 100 + 0.5)) + "%";
 }
 
+// How a program ended, if it did, for a failure's message.
+std::string Ending(const std::string& who, const std::optional<int>& status) {
+  if (!status) return who + " still runs";
+  if (WIFSIGNALED(*status))
+    return who + " was ended by signal " + std::to_string(WTERMSIG(*status));
+  return who + " exited with status " + std::to_string(WEXITSTATUS(*status));
+}
+
 // What follows the last `member` line, up to the next message.
 std::string LastMessage(const std::string& seen, const std::string& member) {
   const size_t at = seen.rfind("member=" + member);
@@ -79,8 +87,8 @@ TEST(ProgramOnTheDesktop, UpgradeOkBehindAnotherWindowSendsOneNotification) {
     std::fflush(stdout);
     if (done || device.Wait(0) || molta.Wait(0) || Clock::now() - started > 10min) break;
   }
-  ASSERT_TRUE(done) << "no complete image" << (device.Wait(0) ? "; the emulated device ended" : "")
-                    << (molta.Wait(0) ? "; MOLTA ended" : "") << "\nThe device said:\n"
+  ASSERT_TRUE(done) << "no complete image; " << Ending("the emulated device", device.Wait(0))
+                    << ", " << Ending("MOLTA", molta.Wait(0)) << "\nThe device said:\n"
                     << device.Output() << "MOLTA said:\n"
                     << molta.Output();
   ASSERT_TRUE(WaitForOutput(monitor, "member=Notify", 15000)) << "no notification";
