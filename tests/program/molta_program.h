@@ -4,7 +4,9 @@
 // display that surely is nobody's.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <stddef.h>
@@ -13,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -190,41 +193,65 @@ class SlowLoader {
 };
 
 // A display that is surely nobody's: the first number from 200 with no
-// socket file and no lock file whose abstract socket name the test can bind
-// (so no server holds it), kept bound and never listening. A program
-// pointed at it is refused at once, and no one's server is touched.
+// socket file and no lock file whose names the test can take itself: the
+// abstract socket and X's TCP port on the loopback (libxcb tries that too),
+// kept bound and never listening. A program pointed at it is refused at
+// once, and no one's server is touched.
 class RefusedDisplay {
  public:
   RefusedDisplay() {
-    for (int n = 200; n < 1000 && fd_ < 0; ++n) {
+    for (int n = 200; n < 1000 && display.empty(); ++n) {
+      Release();
       const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
       struct stat st {};
       if (::lstat(path.c_str(), &st) == 0 ||
           ::lstat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &st) == 0)
         continue;
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un sa{};
-      sa.sun_family = AF_UNIX;
-      std::memcpy(sa.sun_path + 1, path.data(), path.size());  // abstract: a leading NUL
-      const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
-      if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0) {
-        fd_ = fd;
+      sockaddr_un un{};
+      un.sun_family = AF_UNIX;
+      std::memcpy(un.sun_path + 1, path.data(), path.size());  // abstract: a leading NUL
+      const auto unLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+      sockaddr_in in4{};
+      in4.sin_family = AF_INET;
+      in4.sin_port = htons(static_cast<uint16_t>(6000 + n));
+      in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sockaddr_in6 in6{};
+      in6.sin6_family = AF_INET6;
+      in6.sin6_port = in4.sin_port;
+      in6.sin6_addr = in6addr_loopback;
+      if (Take(AF_UNIX, reinterpret_cast<sockaddr*>(&un), unLen) &&
+          Take(AF_INET, reinterpret_cast<sockaddr*>(&in4), sizeof in4) &&
+          Take(AF_INET6, reinterpret_cast<sockaddr*>(&in6), sizeof in6, /*mayBeMissing=*/true))
         display = ":" + std::to_string(n);
-      } else if (fd >= 0) {
-        ::close(fd);
-      }
     }
+    if (display.empty()) Release();
   }
-  ~RefusedDisplay() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~RefusedDisplay() { Release(); }
   RefusedDisplay(const RefusedDisplay&) = delete;
   RefusedDisplay& operator=(const RefusedDisplay&) = delete;
 
   std::string display;  // empty if none could be held
 
  private:
-  int fd_ = -1;
+  // Binds a socket to `sa`; false if someone holds that name. A machine
+  // without the address at all (no IPv6) has no one there either.
+  bool Take(int family, const sockaddr* sa, socklen_t len, bool mayBeMissing = false) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return mayBeMissing;
+    if (::bind(fd, sa, len) == 0) {
+      held_.push_back(fd);
+      return true;
+    }
+    const bool missing = errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT;
+    ::close(fd);
+    return mayBeMissing && missing;
+  }
+  void Release() {
+    for (const int fd : held_) ::close(fd);
+    held_.clear();
+  }
+
+  std::vector<int> held_;
 };
 
 }  // namespace molta::test
