@@ -19,8 +19,9 @@
 # one line per step.
 set -euo pipefail
 
-# What building MOLTA and its demo takes.
-packages=(build-essential cmake ninja-build qt6-base-dev libgl-dev)
+# What building MOLTA and its demo takes (libsystemd: the window's session
+# bus, reached off its thread by sd-bus).
+packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev libsystemd-dev)
 demo_only=0
 more=()
 for flag in "$@"; do
@@ -37,7 +38,7 @@ if [ $demo_only -eq 0 ]; then
   # and window manager, the D-Bus tests' bus, the install checks and the
   # manual pages.
   packages+=(
-    pkg-config libgtest-dev libgmock-dev googletest
+    libgtest-dev libgmock-dev googletest
     clang libclang-rt-14-dev
     fonts-dejavu-core fonts-liberation2
     xvfb xauth imagemagick openbox xdotool libxcb1-dev dbus

@@ -1,20 +1,70 @@
 // MOLTA: loads the KOLMEX firmware it carries over a serial line.
-// The program takes no arguments, reads no file and no setting.
+// The program reads no file and no setting; its command line has only
+// --help and --version, which need no display.
 #include <QApplication>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
+#include "desktop.h"
 #include "display.h"
 #include "stop_signals.h"
 #include "upgrade.h"
 
-int main() {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: molta [--help | --version]\n"
+    "Opens MOLTA's window, which loads the firmware it carries into a KOLMEX\n"
+    "over a serial line: pick COM1..COM8 and press \"Start!\". MOLTA has no\n"
+    "settings and takes no other arguments.\n"
+    "\n"
+    "  --help     show this and exit\n"
+    "  --version  show the version and exit\n"
+    "\n"
+    "The manual page: man molta. Many devices at once, without a window:\n"
+    "molta-batch (man molta-batch).\n";
+
+// How long the session bus has to answer before Qt starts; a bus that takes
+// longer is kept from Qt's own users of it (desktop.h). A bus that works
+// answers in well under a millisecond, and in about 10 ms at most on a
+// machine whose cores are all busy.
+constexpr std::chrono::milliseconds kBusGrace{100};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // First of all: from here on a stop signal ends the program cleanly,
+  // whatever it is waiting for.
+  molta::EndAtOnceOnStopSignals();
+
+  const auto is = [&](int i, const char* option) { return std::strcmp(argv[i], option) == 0; };
+  if (argc == 2 && is(1, "--help")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && is(1, "--version")) {
+    std::printf("molta %s\n", MOLTA_VERSION);
+    return 0;
+  }
+  if (argc > 1) {
+    // The first word that is not a lone --help or --version.
+    const int bad = argc > 2 && (is(1, "--help") || is(1, "--version")) ? 2 : 1;
+    std::fprintf(stderr, "molta: unexpected argument \"%s\": molta takes none (see molta --help)\n",
+                 argv[bad]);
+    return 2;
+  }
+
   if (!molta::DisplayNamed()) return 1;
-  // Qt wants an argv; MOLTA's own command line is never read.
-  int argc = 1;
+  molta::ReachSessionBusFirst(kBusGrace);
+
+  // Qt wants an argv; MOLTA's own command line never reaches it.
+  int qtArgc = 1;
   char name[] = "molta";
-  char* argv[] = {name, nullptr};
+  char* qtArgv[] = {name, nullptr};
   auto starting = std::make_unique<molta::PlatformStart>();
-  QApplication app(argc, argv);
+  QApplication app(qtArgc, qtArgv);
   starting.reset();
   app.setApplicationName("MOLTA");
   // Ties the window to its desktop entry (icon and name in Wayland docks).

@@ -17,9 +17,10 @@ struct HeldMessage {
 };
 std::vector<HeldMessage> held;
 
+// What names the display and the platform, as "VAR=value, ...".
 std::string DisplayNames() {
   std::string names;
-  for (const char* var : {"WAYLAND_DISPLAY", "DISPLAY"}) {
+  for (const char* var : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"}) {
     const QByteArray value = qgetenv(var);
     if (value.isEmpty()) continue;
     if (!names.empty()) names += ", ";
@@ -28,10 +29,24 @@ std::string DisplayNames() {
   return names;
 }
 
+void Say(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  QByteArray line = qFormatLogMessage(type, context, text).toLocal8Bit();
+  if (!line.endsWith('\n')) line += '\n';
+  std::fputs(line.constData(), stderr);
+}
+
 void HoldWhileStarting(QtMsgType type, const QMessageLogContext& context, const QString& text) {
   if (type == QtFatalMsg) {
-    const std::string line =
-        "molta: cannot show the window: the display (" + DisplayNames() + ") cannot be opened\n";
+    // Qt's own words say what failed (no such plugin, a plugin that does not
+    // load, a display that does not answer); MOLTA's line says what it meant.
+    for (const HeldMessage& m : held)
+      Say(m.type,
+          QMessageLogContext(m.file.constData(), m.line, m.function.constData(),
+                             m.category.constData()),
+          m.text);
+    Say(type, context, text);
+    const std::string line = "molta: cannot show the window: Qt could not start on the display (" +
+                             DisplayNames() + "); what Qt said is above\n";
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
     // Nothing is set up yet that needs taking down, and Qt is half made.

@@ -1,13 +1,16 @@
 // Starting without a display the window can be shown on.
 //
 // How it works. Qt ends the process with abort() (and a core) when no
-// platform can start: no display named, or one that cannot be reached. The
-// operator gets one line on stderr and exit status 1 instead. DisplayNamed()
-// answers the first case before the application object is made;
-// PlatformStart, alive while it is made, holds back what Qt says meanwhile,
-// turns Qt's fatal message into that line, and passes everything else on
-// once Qt has started. Reads only what names the display (DISPLAY,
-// WAYLAND_DISPLAY, QT_QPA_PLATFORM), nothing of MOLTA's own.
+// platform can start: no display named, one that cannot be reached, a
+// platform plugin that is missing or does not load. The operator gets what
+// Qt said and then MOLTA's one line on stderr, and exit status 1, instead.
+// DisplayNamed() answers the first case before the application object is
+// made (one line, nothing from Qt); PlatformStart, alive while it is made,
+// holds back what Qt says meanwhile, writes it all out when Qt's fatal
+// message comes (Qt's words first, the fatal one last, then MOLTA's line
+// naming the display), and otherwise passes it on once Qt has started. Reads
+// only what names the display and the platform (DISPLAY, WAYLAND_DISPLAY,
+// QT_QPA_PLATFORM), nothing of MOLTA's own.
 #pragma once
 
 #include <QString>

@@ -1,50 +1,24 @@
 // Outside the window: the dock entry's progress and the desktop
 // notifications, seen by a listener on a session bus of the test's own
-// (dbus-daemon, started here and ended with the test); and MOLTA without
-// any bus.
+// (dbus-daemon, started here and ended with the test); MOLTA without any
+// bus, and with one that never answers.
 #include "desktop.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVariantMap>
 #include <optional>
 
-#include "child.h"
 #include "rig.h"
+#include "session_bus.h"
 
 namespace molta::test {
 namespace {
-
-// A private session bus for one test.
-class SessionBus {
- public:
-  SessionBus() {
-    Child daemon({"dbus-daemon", "--session", "--fork", "--nopidfile", "--print-address=1",
-                  "--print-pid=1"});
-    const std::optional<int> status = daemon.Wait(10000);
-    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return;
-    const QStringList lines =
-        QString::fromStdString(daemon.Output()).split('\n', Qt::SkipEmptyParts);
-    if (lines.size() < 2) return;
-    address = lines[0].trimmed();
-    pid_ = lines[1].trimmed().toInt();
-  }
-  ~SessionBus() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
-  SessionBus(const SessionBus&) = delete;
-  SessionBus& operator=(const SessionBus&) = delete;
-
-  QString address;
-
- private:
-  int pid_ = 0;
-};
 
 // Sets an environment variable (or unsets it, for nullopt) for one scope.
 class ScopedEnv {
@@ -79,22 +53,33 @@ struct Notification {
 };
 
 // Plays the dock and the notification server: records every Update signal
-// and every Notify call.
+// and every Notify call, and counts the clients that join the bus after it.
 class Listener : public QObject {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
  public:
-  explicit Listener(const QString& address)
-      : bus_(QDBusConnection::connectToBus(address, "molta-test-listener")) {
-    ok = bus_.isConnected() && bus_.registerService("org.freedesktop.Notifications") &&
-         bus_.registerObject("/org/freedesktop/Notifications", this,
-                             QDBusConnection::ExportAllSlots) &&
-         bus_.connect({}, {}, "com.canonical.Unity.LauncherEntry", "Update", this,
-                      SLOT(OnUpdate(QString, QVariantMap)));
+  explicit Listener(const std::string& address)
+      : bus_(
+            QDBusConnection::connectToBus(QString::fromStdString(address), "molta-test-listener")) {
+    ok =
+        bus_.isConnected() && bus_.registerService("org.freedesktop.Notifications") &&
+        bus_.registerObject("/org/freedesktop/Notifications", this,
+                            QDBusConnection::ExportAllSlots) &&
+        bus_.connect({}, {}, "com.canonical.Unity.LauncherEntry", "Update", this,
+                     SLOT(OnUpdate(QString, QVariantMap))) &&
+        bus_.connect("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                     "NameOwnerChanged", this, SLOT(OnNameOwnerChanged(QString, QString, QString)));
   }
   ~Listener() override { QDBusConnection::disconnectFromBus("molta-test-listener"); }
 
+  // The window's Desktop has reached the bus: a client joined after the
+  // listener (the Desktop takes the connection over as soon as it is there).
+  bool WaitForMolta() {
+    return SpinUntil([this] { return joined > 0; }, 10000);
+  }
+
   bool ok = false;
+  int joined = 0;
   std::vector<Update> updates;
   std::vector<Notification> notifications;
 
@@ -107,6 +92,10 @@ class Listener : public QObject {
   void OnUpdate(const QString& app, const QVariantMap& properties) {
     updates.push_back({app, properties.value("progress").toDouble(),
                        properties.value("progress-visible").toBool()});
+  }
+  void OnNameOwnerChanged(const QString& name, const QString& before, const QString& after) {
+    if (name.startsWith(':') && before.isEmpty() && !after.isEmpty() && name != bus_.baseService())
+      ++joined;
   }
 
  private:
@@ -144,13 +133,14 @@ void MakeInactive() {
 // error report are notified while the operator looks elsewhere.
 TEST(Desktop, ProgressOnTheDockAndANotificationWhileTheWindowIsInactive) {
   SessionBus bus;
-  ASSERT_FALSE(bus.address.isEmpty()) << "dbus-daemon did not start";
+  ASSERT_FALSE(bus.address.empty()) << "dbus-daemon did not start";
   Listener listener(bus.address);
   ASSERT_TRUE(listener.ok);
-  ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address.toUtf8());
+  ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(bus.address));
   kolmex::Options device = Device::Quick();
   device.corruptLetter = 20000;  // one error restart in the first stream
   EndToEnd e(device);
+  ASSERT_TRUE(listener.WaitForMolta());
   MakeInactive();
   e.Start();
   ASSERT_TRUE(e.WaitForStatus("Upgrade OK", 120000));
@@ -202,11 +192,12 @@ TEST(Desktop, ProgressOnTheDockAndANotificationWhileTheWindowIsInactive) {
 // shows the progress.
 TEST(Desktop, NoNotificationWhileTheWindowIsActive) {
   SessionBus bus;
-  ASSERT_FALSE(bus.address.isEmpty());
+  ASSERT_FALSE(bus.address.empty());
   Listener listener(bus.address);
   ASSERT_TRUE(listener.ok);
-  ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address.toUtf8());
+  ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(bus.address));
   EndToEnd e;
+  ASSERT_TRUE(listener.WaitForMolta());
   QApplication::setActiveWindow(e.window.get());
   ASSERT_TRUE(QTest::qWaitForWindowActive(e.window.get()));
   e.Start();
@@ -225,7 +216,7 @@ TEST(Desktop, NoNotificationWhileTheWindowIsActive) {
 // nothing reaches any bus, and nothing is printed.
 TEST(Desktop, WithoutABusMoltaWorksSilently) {
   SessionBus bus;
-  ASSERT_FALSE(bus.address.isEmpty());
+  ASSERT_FALSE(bus.address.empty());
   Listener listener(bus.address);
   ASSERT_TRUE(listener.ok);
   QTemporaryDir runtime;  // an XDG_RUNTIME_DIR with no "bus" in it
@@ -249,6 +240,29 @@ TEST(Desktop, WithoutABusMoltaWorksSilently) {
     EXPECT_TRUE(listener.notifications.empty());
     EXPECT_EQ(messages.lines, std::vector<QString>{});
   }
+}
+
+// A bus that takes the connection and never answers (a wedged desktop):
+// the Desktop is made and goes at once, what it is given meanwhile is
+// dropped, and the upgrade runs to "Upgrade OK" as ever.
+TEST(Desktop, ABusThatNeverAnswersHoldsNothing) {
+  SilentBus bus;
+  ASSERT_FALSE(bus.address.empty());
+  ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(bus.address));
+  Messages messages;
+  {
+    Desktop alone;
+    ASSERT_TRUE(bus.Knocked(10000)) << "the Desktop's thread connects";
+    alone.Progress(50, 100);
+    alone.Notify("Upgrade OK", "The KOLMEX has its new firmware.", false);
+    EXPECT_FALSE(alone.Connected());
+  }
+  EndToEnd e;
+  MakeInactive();
+  e.Start();
+  ASSERT_TRUE(e.WaitForStatus("Upgrade OK", 60000));
+  EXPECT_TRUE(e.ImageIntact());
+  EXPECT_EQ(messages.lines, std::vector<QString>{});
 }
 
 }  // namespace

@@ -1,155 +1,174 @@
-// The real `molta` program, as installed: what it says with no display, its
-// titles under a real X server with a window manager, and every way of
-// closing it passing the exit guard. The tests that stream run the program
-// in a mount namespace of its own whose /dev/ttyS0 (COM1) is a
-// pseudo-terminal played by a slow loader here.
+// The real `molta` program, as installed: its command line, what it says
+// when it cannot start, its titles under a real X server with a window
+// manager, every way of closing it passing the exit guard, and a session
+// bus that does not answer holding none of it. The tests that stream run
+// the program in a mount namespace of its own whose /dev/ttyS0 (COM1) is a
+// pseudo-terminal played by a loader here.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 
-#include <QDir>
-#include <QFileInfo>
-#include <atomic>
-#include <mutex>
-#include <thread>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 
+#include "molta_program.h"
+#include "session_bus.h"
 #include "x11.h"
 
 namespace molta::test {
 namespace {
 
-const QString kMolta = MOLTA_PROGRAM;
-const std::string kTitle = "MOLTA - v. 1.3bp";
+using Clock = std::chrono::steady_clock;
 
-// A loader that answers the reset command's first "|" with "#" and then
-// takes what comes at about 2400 bit/s and answers nothing: the stream runs
-// for its full 24 seconds, unless the line is hung up.
-class SlowLoader {
- public:
-  SlowLoader() {
-    char name[64];
-    if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return;
-    // The program must not hold the line's other end.
-    fcntl(master_, F_SETFD, FD_CLOEXEC);
-    fcntl(slave_, F_SETFD, FD_CLOEXEC);
-    slavePath = name;
-    thread_ = std::thread([this] { Run(); });
+// The lines of a program's output (the newline that ends the last one
+// starts no other).
+std::vector<std::string> Lines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < out.size();) {
+    const size_t nl = out.find('\n', at);
+    lines.push_back(out.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+    if (nl == std::string::npos) break;
+    at = nl + 1;
   }
-  ~SlowLoader() {
-    stop_ = true;
-    thread_.join();
-    HangUp();
-    if (slave_ >= 0) close(slave_);
-  }
-  void HangUp() {
-    std::lock_guard lock(mutex_);
-    if (master_ >= 0) close(std::exchange(master_, -1));
-  }
-  bool WaitForStream(size_t characters, int timeoutMs) {
-    QElapsedTimer t;
-    t.start();
-    while (streamed < characters)
-      if (t.elapsed() > timeoutMs)
-        return false;
-      else
-        QThread::msleep(20);
-    return true;
-  }
+  return lines;
+}
 
-  std::string slavePath;
-  std::atomic<size_t> streamed{0};  // characters since the handshake
-
- private:
-  void Run() {
-    std::string seen;
-    bool reset = false, answered = false;
-    while (!stop_) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      std::lock_guard lock(mutex_);
-      if (master_ < 0) continue;
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 0) <= 0) continue;
-      char buf[24];
-      const ssize_t n = read(master_, buf, sizeof buf);
-      for (ssize_t i = 0; i < n; ++i) {
-        if (answered) {
-          ++streamed;
-          continue;
-        }
-        seen += buf[i];
-        if (seen.size() > 6) seen.erase(0, seen.size() - 6);
-        reset |= seen == "RESET\r";
-        if (reset && buf[i] == '|') {
-          answered = true;
-          (void)!write(master_, "#", 1);
-        }
-      }
+// --help and --version answer without a display (the one named is refused
+// to anyone who tries it, so opening it would end in status 1), and any
+// other command line is refused in one line, with status 2.
+TEST(ProgramCommandLine, HelpAndVersionNeedNoDisplayAndAnythingElseIsRefused) {
+  RefusedDisplay nobodys;
+  ASSERT_FALSE(nobodys.display.empty()) << "no display number could be held";
+  const Env env = {{"DISPLAY", nobodys.display},
+                   {"QT_QPA_PLATFORM", std::nullopt},
+                   {"WAYLAND_DISPLAY", std::nullopt},
+                   {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> says;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, {"usage: molta", "settings", "man molta", "molta-batch"}},
+      {{"--version"}, 0, {"molta " MOLTA_VERSION "\n"}},
+      {{"--verbose"}, 2, {"\"--verbose\"", "molta --help"}},
+      {{"--version", "--help"}, 2, {"\"--help\"", "molta --help"}},
+      {{"-platform", "offscreen"}, 2, {"\"-platform\"", "molta --help"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {kMolta};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(argv.back());
+    Child molta(argv, env);
+    const std::optional<int> status = molta.Wait(10000);
+    ASSERT_TRUE(status.has_value()) << "still running: a window?";
+    const std::string& out = molta.Output();
+    ASSERT_TRUE(WIFEXITED(*status)) << out;
+    EXPECT_EQ(WEXITSTATUS(*status), c.status) << out;
+    for (const std::string& text : c.says) EXPECT_NE(out.find(text), std::string::npos) << out;
+    if (c.args == std::vector<std::string>{"--version"}) {
+      EXPECT_EQ(out, c.says[0]);
+    }
+    if (c.status == 2) {
+      EXPECT_EQ(Lines(out).size(), 1u) << "one line: " << out;
     }
   }
+}
 
-  int master_ = -1, slave_ = -1;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::thread thread_;
-};
+// Every way Qt can fail to start ends in status 1, without abort or core:
+// with no display named, one line of MOLTA's; otherwise Qt's own words
+// (what failed) and then MOLTA's line naming the display.
+TEST(ProgramStartFailure, SaysWhatFailedInQtsWordsAndEndsWithStatusOne) {
+  RefusedDisplay nobodys;
+  ASSERT_FALSE(nobodys.display.empty()) << "no display number could be held";
+  // A platform plugin library that does not load: an empty file.
+  char dir[] = "/tmp/molta-plugins-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::filesystem::path plugins = std::filesystem::path(dir) / "platforms";
+  std::filesystem::create_directory(plugins);
+  const std::string broken = (plugins / "libqmoltabroken.so").string();
+  std::ofstream{broken};
+
+  struct Case {
+    const char* what;
+    Env env;
+    std::vector<std::string> qtSays;  // empty: nothing of Qt's, one line
+  };
+  const Env none = {{"DISPLAY", std::nullopt},
+                    {"WAYLAND_DISPLAY", std::nullopt},
+                    {"QT_QPA_PLATFORM", std::nullopt},
+                    {"QT_QPA_PLATFORM_PLUGIN_PATH", std::nullopt},
+                    {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
+  auto with = [&](Env more) {
+    Env env = none;
+    for (auto& [k, v] : more) env[k] = v;
+    return env;
+  };
+  const Case cases[] = {
+      {"no display named", none, {}},
+      {"a display that cannot be opened",
+       with({{"DISPLAY", nobodys.display}}),
+       {nobodys.display, "no Qt platform plugin could be initialized"}},
+      {"a platform plugin that is not there",
+       with({{"DISPLAY", nobodys.display}, {"QT_QPA_PLATFORM", "moltanosuch"}}),
+       {"\"moltanosuch\""}},
+      {"a platform plugin library that does not load",
+       with({{"DISPLAY", nobodys.display},
+             {"QT_QPA_PLATFORM", "moltabroken"},
+             {"QT_QPA_PLATFORM_PLUGIN_PATH", plugins.string()}}),
+       {broken, "\"moltabroken\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Child molta({kMolta}, c.env);
+    const std::optional<int> status = molta.Wait(10000);
+    ASSERT_TRUE(status.has_value());
+    const std::string& out = molta.Output();
+    ASSERT_TRUE(WIFEXITED(*status)) << "no abort, no core: " << out;
+    EXPECT_EQ(WEXITSTATUS(*status), 1) << out;
+    const std::vector<std::string> lines = Lines(out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("molta: ", 0), 0u) << "MOLTA's line last: " << out;
+    if (c.qtSays.empty()) {
+      EXPECT_EQ(lines.size(), 1u) << "one line: " << out;
+      continue;
+    }
+    EXPECT_GT(lines.size(), 1u) << "Qt's words first: " << out;
+    for (const std::string& text : c.qtSays) EXPECT_NE(out.find(text), std::string::npos) << out;
+    EXPECT_EQ(lines.back().find("cannot be opened"), std::string::npos) << "no guess: " << out;
+  }
+  std::filesystem::remove_all(dir);
+}
 
 class Program : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(x_.ready) << "Xvfb and openbox did not start"; }
-  // Starts molta; with `com1`, in a mount namespace whose /dev/ttyS0 is it.
-  void Start(const std::string& com1 = {}) {
-    molta_.setProcessEnvironment(x_.Environment());
-    if (com1.empty()) {
-      molta_.start(kMolta, {});
-    } else {
-      molta_.start("unshare", {"--mount", "--propagation", "private", "--", "sh", "-c",
-                               "mount --bind \"$0\" /dev/ttyS0 && exec \"$1\"",
-                               QString::fromStdString(com1), kMolta});
-    }
-    ASSERT_TRUE(molta_.waitForStarted(5000));
-    window_ = x_.WaitForWindow(kTitle);
-    ASSERT_NE(window_, 0u) << "no window titled " << kTitle;
+  // Starts molta on the test's X server, on the session bus `bus` (none if
+  // empty); with `com1`, in a mount namespace whose /dev/ttyS0 is it.
+  // Returns how long the window took to show; fails the test if it did not
+  // within `timeoutMs`.
+  std::chrono::milliseconds Start(const std::string& com1 = {}, const std::string& bus = {},
+                                  int timeoutMs = 30000) {
+    Env env = x_.Environment();
+    if (!bus.empty()) env["DBUS_SESSION_BUS_ADDRESS"] = bus;
+    const auto started = Clock::now();
+    molta_ = std::make_unique<Child>(MoltaCommand(com1), env);
+    EXPECT_TRUE(molta_->Started());
+    window_ = x_.WaitForWindow(kTitle, timeoutMs);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    EXPECT_NE(window_, 0u) << "no window titled " << kTitle << " in " << timeoutMs << " ms\n"
+                           << molta_->Output();
+    return took;
   }
-  bool Ended(int timeoutMs = 5000) {
-    return molta_.waitForFinished(timeoutMs) && molta_.exitStatus() == QProcess::NormalExit &&
-           molta_.exitCode() == 0;
-  }
-  bool StillRunning() { return !molta_.waitForFinished(300); }
-  void TearDown() override {
-    if (molta_.state() != QProcess::NotRunning) {
-      molta_.kill();
-      molta_.waitForFinished(3000);
-    }
-  }
-  // Streaming needs COM1 to be ours: root, and a /dev/ttyS0 to cover.
-  static bool CanCoverCom1() { return geteuid() == 0 && QFileInfo::exists("/dev/ttyS0"); }
+  bool Ended(int timeoutMs = 5000) { return EndedWithStatusZero(molta_->Wait(timeoutMs)); }
+  bool StillRunning() { return !molta_->Wait(300).has_value(); }
 
   XServer x_;
-  QProcess molta_;
+  std::unique_ptr<Child> molta_;
   xcb_window_t window_ = 0;
 };
-
-TEST(ProgramWithoutDisplay, SaysSoInOneLineAndEndsWithStatusOne) {
-  // A display number that no server holds.
-  int free = 90;
-  while (QFileInfo::exists(QString("/tmp/.X11-unix/X%1").arg(free))) ++free;
-  for (const QString& display : {QString(), QString(":%1").arg(free)}) {
-    SCOPED_TRACE(display.toStdString());
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* var : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) env.remove(var);
-    if (!display.isEmpty()) env.insert("DISPLAY", display);
-    QProcess molta;
-    molta.setProcessEnvironment(env);
-    molta.start(kMolta, {});
-    ASSERT_TRUE(molta.waitForFinished(10000));
-    EXPECT_EQ(molta.exitStatus(), QProcess::NormalExit) << "no abort, no core";
-    EXPECT_EQ(molta.exitCode(), 1);
-    const QString err = QString::fromLocal8Bit(molta.readAllStandardError());
-    EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
-    EXPECT_TRUE(err.startsWith("molta: ")) << err.toStdString();
-    EXPECT_TRUE(display.isEmpty() || err.contains(display)) << err.toStdString();
-  }
-}
 
 // The window's title, its class (the application's name, "MOLTA", which the
 // desktop entry's StartupWMClass names), and an idle program ending at once
@@ -158,30 +177,25 @@ TEST_F(Program, IdleProgramEndsByTheTitleBarCloseAndByAltF4) {
   for (const char* way : {"WM_DELETE_WINDOW", "Alt+F4"}) {
     SCOPED_TRACE(way);
     Start();
+    ASSERT_NE(window_, 0u);
     EXPECT_EQ(x_.WmClass(window_), (std::vector<std::string>{"molta", "MOLTA"}));
     if (std::string(way) == "Alt+F4") {
-      // On a busy machine the window manager may not have taken the new
-      // window in hand when the first key comes: press again, a few times.
-      bool ended = false;
-      for (int press = 0; press < 3 && !ended; ++press) {
-        ASSERT_TRUE(x_.Focus(window_));
-        ASSERT_TRUE(x_.Keys("alt+F4"));
-        ended = Ended(3000);
-      }
-      EXPECT_TRUE(ended) << molta_.readAllStandardError().toStdString();
+      ASSERT_TRUE(x_.Focus(window_));
+      ASSERT_TRUE(x_.Keys("alt+F4"));
     } else {
       x_.SendDeleteWindow(window_);
-      EXPECT_TRUE(Ended()) << molta_.readAllStandardError().toStdString();
     }
+    EXPECT_TRUE(Ended()) << molta_->Output();
   }
 }
 
 // During the stream both ways ask the question: No leaves the program
 // running, Yes ends it at the next check point.
 TEST_F(Program, DuringAStreamAltF4AndTheTitleBarCloseAsk) {
-  if (!CanCoverCom1()) GTEST_SKIP() << "needs root and a /dev/ttyS0 to cover";
+  if (const std::string why = Com1Refused(); !why.empty()) GTEST_SKIP() << why;
   SlowLoader loader;
   Start(loader.slavePath);
+  ASSERT_NE(window_, 0u);
   ASSERT_TRUE(x_.Focus(window_));
   ASSERT_TRUE(x_.Keys("Return"));  // "Start!" on COM1
   ASSERT_TRUE(loader.WaitForStream(300, 10000));
@@ -190,7 +204,7 @@ TEST_F(Program, DuringAStreamAltF4AndTheTitleBarCloseAsk) {
   ASSERT_NE(x_.WaitForWindow("Warning"), 0u) << "Alt+F4 asks";
   ASSERT_TRUE(x_.Keys("Escape"));
   ASSERT_TRUE(x_.Gone("Warning"));
-  const size_t after = loader.streamed;
+  const size_t after = loader.Streamed();
   EXPECT_TRUE(StillRunning());
   EXPECT_TRUE(loader.WaitForStream(after + 300, 10000)) << "the stream goes on";
 
@@ -198,20 +212,120 @@ TEST_F(Program, DuringAStreamAltF4AndTheTitleBarCloseAsk) {
   ASSERT_NE(x_.WaitForWindow("Warning"), 0u) << "the title bar's close asks";
   ASSERT_TRUE(x_.Keys("Return"));  // Yes
   EXPECT_TRUE(Ended());
-  EXPECT_LT(loader.streamed, 57600u) << "ended before the stream did";
+  EXPECT_LT(loader.Streamed(), 57600u) << "ended before the stream did";
 }
 
 // An error that escapes a handler (the line hung up mid-stream) is reported
 // in a box captioned with the application's name.
 TEST_F(Program, AnErrorIsReportedInABoxCaptionedMOLTA) {
-  if (!CanCoverCom1()) GTEST_SKIP() << "needs root and a /dev/ttyS0 to cover";
+  if (const std::string why = Com1Refused(); !why.empty()) GTEST_SKIP() << why;
   SlowLoader loader;
   Start(loader.slavePath);
+  ASSERT_NE(window_, 0u);
   ASSERT_TRUE(x_.Focus(window_));
   ASSERT_TRUE(x_.Keys("Return"));
   ASSERT_TRUE(loader.WaitForStream(100, 10000));
   loader.HangUp();
   EXPECT_NE(x_.WaitForWindow("MOLTA"), 0u);
+}
+
+// A session bus that does not answer (a desktop whose dbus-daemon is
+// stopped, or a socket that never replies) holds the window about as long
+// as no bus at all does (MOLTA gives a bus 100 ms to answer before Qt
+// starts); the window answers (its close ends the program). The times are
+// printed beside those with no bus and with a bus that answers; 10 s is
+// only the bound of the wait.
+TEST_F(Program, TheWindowComesAsSoonWhenTheSessionBusDoesNotAnswer) {
+  SessionBus stopped;
+  ASSERT_FALSE(stopped.address.empty()) << "dbus-daemon did not start";
+  stopped.Stop();
+  SilentBus silent;
+  ASSERT_FALSE(silent.address.empty());
+  struct Case {
+    const char* what;
+    std::string address;
+  };
+  SessionBus answering;
+  ASSERT_FALSE(answering.address.empty()) << "dbus-daemon did not start";
+  const Case cases[] = {{"no session bus", {}},
+                        {"a dbus-daemon that answers", answering.address},
+                        {"a dbus-daemon stopped by SIGSTOP", stopped.address},
+                        {"a socket that never answers", silent.address}};
+  std::string times;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto took = Start({}, c.address, 10000);
+    ASSERT_NE(window_, 0u);
+    std::printf("window shown after %lld ms with %s\n", static_cast<long long>(took.count()),
+                c.what);
+    std::fflush(stdout);
+    times += std::string(times.empty() ? "" : ", ") + c.what + " " + std::to_string(took.count()) +
+             " ms";
+    x_.SendDeleteWindow(window_);
+    EXPECT_TRUE(Ended()) << molta_->Output();
+    EXPECT_TRUE(x_.Gone(kTitle));
+  }
+  EXPECT_TRUE(silent.Knocked(0)) << "MOLTA did try the silent bus";
+  std::printf("window shown after: %s\n", times.c_str());
+}
+
+// SIGTERM, SIGINT and SIGHUP end the program with status 0 at any moment
+// while the bus hangs: as soon as it reaches for the bus (before Qt is up),
+// and with its window shown.
+TEST_F(Program, AStopSignalWhileTheBusHangsEndsWithStatusZero) {
+  struct Case {
+    const char* moment;
+    int signal;
+  };
+  const Case cases[] = {{"reaching for the bus", SIGTERM},
+                        {"reaching for the bus", SIGINT},
+                        {"window shown", SIGTERM},
+                        {"window shown", SIGHUP}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.moment) + ", signal " + std::to_string(c.signal));
+    SilentBus silent;
+    ASSERT_FALSE(silent.address.empty());
+    Env env = x_.Environment();
+    env["DBUS_SESSION_BUS_ADDRESS"] = silent.address;
+    molta_ = std::make_unique<Child>(MoltaCommand(), env);
+    // MOLTA reaches for the bus right after taking the stop signals.
+    ASSERT_TRUE(silent.Knocked(10000)) << molta_->Output();
+    if (std::string(c.moment) == "window shown") {
+      window_ = x_.WaitForWindow(kTitle, 10000);
+      ASSERT_NE(window_, 0u) << molta_->Output();
+    }
+    molta_->Kill(c.signal);
+    const std::optional<int> status = molta_->Wait(10000);
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_TRUE(WIFEXITED(*status)) << "killed by signal " << WTERMSIG(*status);
+    EXPECT_TRUE(EndedWithStatusZero(status)) << molta_->Output();
+    ASSERT_TRUE(x_.Gone(kTitle));
+  }
+}
+
+// With the bus hung, "Start!" streams as ever, and SIGTERM mid-stream ends
+// the program with status 0, the port closed: neither its exclusive mode nor
+// its lock outlives the program.
+TEST_F(Program, WhileTheBusHangsStartStreamsAndSigtermLeavesThePortFree) {
+  if (const std::string why = Com1Refused(); !why.empty()) GTEST_SKIP() << why;
+  SilentBus silent;
+  ASSERT_FALSE(silent.address.empty());
+  SlowLoader loader;
+  Start(loader.slavePath, silent.address, 10000);
+  ASSERT_NE(window_, 0u);
+  ASSERT_TRUE(x_.Focus(window_));
+  ASSERT_TRUE(x_.Keys("Return"));  // "Start!" on COM1
+  ASSERT_TRUE(loader.WaitForStream(300, 10000)) << "the stream goes";
+  molta_->Kill(SIGTERM);
+  EXPECT_TRUE(Ended(10000)) << molta_->Output();
+
+  const int fd = ::open(loader.slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  int exclusive = 1;
+  ASSERT_EQ(::ioctl(fd, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
 }
 
 }  // namespace

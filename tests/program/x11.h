@@ -1,114 +1,163 @@
-// A private X server (Xvfb) with a window manager (openbox) for tests of the
-// real program, and the few X requests they make: find a window by its
-// title, read its WM_CLASS, and ask it to close with WM_DELETE_WINDOW, as a
-// title bar's close button does.
+// A private X server (Xvfb, on a display it picks itself) with a window
+// manager (openbox) for tests of the real program, and the few X requests
+// they make: find a window by its title, read its WM_CLASS, ask it to close
+// with WM_DELETE_WINDOW as a title bar's close button does, open a window of
+// the test's own, and read which window is active.
+//
+// Waits are on the server's own events: the root window reports every
+// top-level window mapped or unmapped and every change of the window
+// manager's properties (its client list, the active window), and each wait
+// looks again when one comes, up to its bound. Programs are started with
+// fork and exec; Xvfb and openbox go with the test, even one that aborts,
+// and hold none of its output.
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
-#include <QElapsedTimer>
-#include <QProcess>
-#include <QThread>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "child.h"
+
 namespace molta::test {
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// Starts a program whose output goes nowhere and which ends with the test;
+// `extraFd`, if not -1, is its descriptor 3. The pid, or -1.
+inline pid_t StartQuiet(const std::vector<std::string>& argv, const Env& env = {},
+                        int extraFd = -1) {
+  std::vector<std::string> envText;
+  for (char** e = environ; *e; ++e) {
+    const std::string var(*e);
+    if (!env.count(var.substr(0, var.find('=')))) envText.push_back(var);
+  }
+  for (const auto& [name, value] : env)
+    if (value) envText.push_back(name + "=" + *value);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (extraFd >= 0) ::dup2(extraFd, 3);
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::execvpe(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+inline void EndQuiet(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
 
 class XServer {
  public:
   XServer() {
+    char runtime[] = "/tmp/molta-xdg-runtime-XXXXXX";
+    if (!::mkdtemp(runtime)) return;
+    runtime_ = runtime;
+
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    xvfb_ = fork();
-    if (xvfb_ == 0) {
-      // Goes with the test, even one that aborts, and holds none of its
-      // output open (the test runner waits for that to close).
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      dup2(fds[1], 3);  // -displayfd writes the display number there
-      const int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    // -displayfd: Xvfb takes the first display number free and writes it.
+    xvfb_ = StartQuiet(
+        {"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {}, fds[1]);
+    ::close(fds[1]);
     char buf[16] = {};
     ssize_t n = 0;
-    for (ssize_t got; (got = read(fds[0], buf + n, sizeof buf - 1 - n)) > 0;) {
+    for (ssize_t got; (got = ::read(fds[0], buf + n, sizeof buf - 1 - n)) > 0;) {
       n += got;
       if (std::memchr(buf, '\n', static_cast<size_t>(n))) break;
     }
-    close(fds[0]);
+    ::close(fds[0]);
     if (n <= 0) return;
     display = ":" + std::string(buf, std::strcspn(buf, "\n"));
     conn_ = xcb_connect(display.c_str(), nullptr);
     if (xcb_connection_has_error(conn_)) return;
     root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(conn_, root_, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(conn_);
 
-    wm_.setProgram("openbox");
-    wm_.setArguments({"--sm-disable"});
-    wm_.setProcessEnvironment(Environment());
-    wm_.setStandardOutputFile(QProcess::nullDevice());
-    wm_.setStandardErrorFile(QProcess::nullDevice());
-    wm_.start();
-    if (!wm_.waitForStarted(5000)) return;
-    QElapsedTimer t;
-    t.start();
-    while (!Property(root_, "_NET_SUPPORTING_WM_CHECK") && t.elapsed() < 10000) QThread::msleep(20);
-    ready = Property(root_, "_NET_SUPPORTING_WM_CHECK").has_value();
+    wm_ = StartQuiet({"openbox", "--sm-disable"}, Environment());
+    ready =
+        WaitFor([this] { return Property(root_, "_NET_SUPPORTING_WM_CHECK").has_value(); }, 10000);
   }
   ~XServer() {
-    if (wm_.state() != QProcess::NotRunning) {
-      wm_.terminate();
-      wm_.waitForFinished(3000);
-    }
+    for (const xcb_window_t w : own_) xcb_destroy_window(conn_, w);
+    EndQuiet(wm_);
     if (conn_) xcb_disconnect(conn_);
-    if (xvfb_ > 0) {
-      kill(xvfb_, SIGTERM);
-      waitpid(xvfb_, nullptr, 0);
-    }
+    EndQuiet(xvfb_);
+    if (!runtime_.empty()) std::filesystem::remove_all(runtime_);
   }
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;
 
-  // The environment of a program shown on this server: nothing of the test's
-  // own platform, display or session bus.
-  QProcessEnvironment Environment() const {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* var : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"})
-      env.remove(var);
-    env.insert("DISPLAY", QString::fromStdString(display));
-    return env;
+  // The environment of a program shown on this server: nothing of the
+  // test's own platform, display or session bus (a test that wants MOLTA on
+  // a bus names it), and a runtime folder of its own with no bus in it.
+  Env Environment() const {
+    return {{"QT_QPA_PLATFORM", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+            {"AT_SPI_BUS_ADDRESS", std::nullopt},
+            {"DISPLAY", display},
+            {"XDG_RUNTIME_DIR", runtime_}};
+  }
+
+  // Looks again at every event at the root until `done` holds or
+  // `timeoutMs` passes; returns done().
+  template <class Done>
+  bool WaitFor(Done done, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            end - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0 || xcb_connection_has_error(conn_)) return done();
+      // Events that came while `done` asked the server are queued already:
+      // something changed, so look again before waiting.
+      bool changed = false;
+      while (xcb_generic_event_t* e = xcb_poll_for_event(conn_)) {
+        std::free(e);
+        changed = true;
+      }
+      if (changed) continue;
+      pollfd p{xcb_get_file_descriptor(conn_), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left));
+    }
+    return true;
   }
 
   // A viewable window whose title is `title`, or 0; waits up to `timeoutMs`.
   xcb_window_t WaitForWindow(const std::string& title, int timeoutMs = 30000) {
-    QElapsedTimer t;
-    t.start();
-    do {
-      if (const xcb_window_t w = Find(root_, title)) return w;
-      QThread::msleep(20);
-    } while (t.elapsed() < timeoutMs);
-    return 0;
+    xcb_window_t found = 0;
+    WaitFor([&] { return (found = Find(root_, title)) != 0; }, timeoutMs);
+    return found;
   }
   bool Gone(const std::string& title, int timeoutMs = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (Find(root_, title))
-      if (t.elapsed() > timeoutMs)
-        return false;
-      else
-        QThread::msleep(20);
-    return true;
+    return WaitFor([&] { return Find(root_, title) == 0; }, timeoutMs);
   }
 
   // WM_CLASS: instance and class name.
@@ -139,23 +188,53 @@ class XServer {
 
   // Keys pressed as on the keyboard (XTEST), to the focused window: the
   // window manager sees them first.
-  bool Keys(const QString& keys) {
-    QProcess xdotool;
-    xdotool.setProcessEnvironment(Environment());
-    xdotool.start("xdotool", {"key", "--clearmodifiers", keys});
-    return xdotool.waitForFinished(5000) && xdotool.exitCode() == 0;
-  }
+  bool Keys(const std::string& keys) { return Xdotool({"key", "--clearmodifiers", keys}); }
+  // Raises and activates `w` through the window manager, as a click would.
   bool Focus(xcb_window_t w) {
-    QProcess xdotool;
-    xdotool.setProcessEnvironment(Environment());
-    xdotool.start("xdotool", {"windowactivate", "--sync", QString::number(w)});
-    return xdotool.waitForFinished(5000) && xdotool.exitCode() == 0;
+    return Xdotool({"windowactivate", "--sync", std::to_string(w)}) &&
+           WaitFor([&] { return ActiveWindow() == w; }, 5000);
+  }
+
+  // The window the window manager says is active (_NET_ACTIVE_WINDOW).
+  xcb_window_t ActiveWindow() {
+    const std::string v = Text(root_, Atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
+    xcb_window_t w = 0;
+    if (v.size() >= sizeof w) std::memcpy(&w, v.data(), sizeof w);
+    return w;
+  }
+
+  // A plain window of the test's own, titled `title`, covering the middle
+  // of the screen; 0 if it did not show.
+  xcb_window_t OpenWindow(const std::string& title) {
+    const xcb_window_t w = xcb_generate_id(conn_);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+    const uint32_t white = screen->white_pixel;
+    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, w, root_, 212, 184, 600, 400, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL,
+                      &white);
+    xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        static_cast<uint32_t>(title.size()), title.data());
+    // WM_NORMAL_HINTS with USPosition and USSize: the window manager puts it
+    // where it asks, over the middle of the screen (where MOLTA's is).
+    const uint32_t hints[18] = {1 | 2, 212, 184, 600, 400};
+    xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NORMAL_HINTS,
+                        XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
+    xcb_map_window(conn_, w);
+    xcb_flush(conn_);
+    own_.push_back(w);
+    return WaitForWindow(title, 10000) ? w : 0;
   }
 
   std::string display;
   bool ready = false;
 
  private:
+  bool Xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    Child xdotool(args, Environment());
+    const std::optional<int> status = xdotool.Wait(5000);
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  }
   xcb_atom_t Atom(const char* name) {
     auto* r = xcb_intern_atom_reply(
         conn_, xcb_intern_atom(conn_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
@@ -201,10 +280,11 @@ class XServer {
     return found;
   }
 
-  pid_t xvfb_ = -1;
+  std::string runtime_;
+  pid_t xvfb_ = -1, wm_ = -1;
   xcb_connection_t* conn_ = nullptr;
   xcb_window_t root_ = 0;
-  QProcess wm_;
+  std::vector<xcb_window_t> own_;
 };
 
 }  // namespace molta::test
