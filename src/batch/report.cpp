@@ -166,9 +166,11 @@ std::string Reporter::Plain(const Event& e) {
 
 std::string Reporter::LiveRow(const RowText& row, std::size_t width) {
   const int pct = row.bar ? Percent(row.acks) : 0;
-  const int filled = pct / 10;
-  const std::string bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
-                          std::string(static_cast<std::size_t>(10 - filled), '-') + "] ";
+  const int filled = std::clamp(pct / 10, 0, 10);
+  std::string bar = "[";
+  bar.append(static_cast<std::size_t>(filled), '#');
+  bar.append(static_cast<std::size_t>(10 - filled), '-');
+  bar += "] ";
   char buf[16];
   std::snprintf(buf, sizeof buf, "%3d%%", pct);
   std::string tail = std::string(buf) + "  " + Clock(row.elapsed);
