@@ -8,7 +8,9 @@
 // come within the time limit).
 //
 // Options (all optional) set the emulated device:
-//   --speed N        application speed 1200|2400|4800|9600 (default 9600)
+//   --speed N        application speed 1200|2400|4800|9600 (default 2400: the
+//                    first reset is answered, so a first demo takes seconds;
+//                    9600 shows the hunt, about ten seconds more)
 //   --corrupt N      --drop-ack K   --extra-ack K   --mute-after K   --echo
 //                    faults of the first upload attempt, as kolmex-emulator has them
 //   --limit S        give up after S seconds when headless (default 120)
@@ -73,6 +75,7 @@ class PrivateRuntimeDir {
 
 int main(int argc, char** argv) {
   kolmex::Options device;
+  device.appSpeed = 2400;
   int limitSeconds = 120;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
