@@ -89,6 +89,9 @@ Wire::Ns Now() {
       .count();
 }
 
+// While an output check comes this soon, received characters wait for it.
+constexpr Wire::Ns kRxDeferNs = 100'000'000;
+
 timespec At(Wire::Ns t) {
   t = std::max<Wire::Ns>(t, 1);  // 0 would disarm a timer
   return {static_cast<time_t>(t / 1'000'000'000), static_cast<long>(t % 1'000'000'000)};
@@ -288,6 +291,8 @@ struct TVaComm::Impl {
   void ArmAt(Wire::Ns t);
   void ArmSoon() { ArmAt(Now()); }
   void Disarm();
+  // The received characters' notifier on, unless it is held or deferred.
+  void WatchRx() { notifier.setEnabled(fd && !failure && !notifierHeld && !rxDeferred); }
 
   TVaComm* const self;
   std::string deviceName = kDefaultDeviceName;
@@ -314,6 +319,11 @@ struct TVaComm::Impl {
   bool pumping = false;
   bool pumpAgain = false;     // a pump was asked for while one ran
   bool notifierHeld = false;  // disabled while a handler runs a nested loop
+  // While the line takes characters back to back, received characters are
+  // looked for at each output check (soon, by the model) rather than on a
+  // wake-up of their own: half the wake-ups of a stream, the loader's
+  // acknowledgements a FIFO's time later at most.
+  bool rxDeferred = false;
 
   // Declared last: destroyed first, so no signal reaches a half-gone Impl
   // (and the timer's descriptor outlives its notifier).
@@ -374,10 +384,8 @@ void TVaComm::Impl::Pump(bool woken) {
       d->pumping = false;
       // Close() clears both flags, so what is left belongs to the port open
       // now, even if a handler closed and reopened it.
-      if (d->notifierHeld) {
-        d->notifierHeld = false;
-        if (d->fd && !d->failure) d->notifier.setEnabled(true);
-      }
+      d->notifierHeld = false;
+      d->WatchRx();
       if (d->pumpAgain) {
         d->pumpAgain = false;
         if (d->fd) d->ArmSoon();
@@ -408,6 +416,7 @@ Wire::Report TVaComm::Impl::DriverQueue() const {
 // whichever of the two the event loop happens to dispatch first.
 void TVaComm::Impl::Batch(bool woken) {
   bool firstLook = true;
+  rxDeferred = false;
   for (int round = 0;; ++round) {
     const unsigned gen = generation;
     bool received = false;
@@ -452,6 +461,7 @@ void TVaComm::Impl::Batch(bool woken) {
         firstLook = false;
         if (!check.ready) {
           ArmAt(check.lookAt);
+          rxDeferred = check.lookAt - now <= kRxDeferNs;
           return;
         }
       }
@@ -483,6 +493,7 @@ void TVaComm::Impl::Vanish(int err) {
   if (failureText.empty()) failureText = Message("read", path, failure);
   notifier.setEnabled(false);
   notifierHeld = false;
+  rxDeferred = false;
   Disarm();
   if ((txOwed || txAsked) && !pumping) ArmSoon();
 }
@@ -681,6 +692,7 @@ void TVaComm::Impl::OpenPath(const std::string& openAt, const std::string& p) {
   d.txAsked = false;
   d.pumpAgain = false;
   d.notifierHeld = false;
+  d.rxDeferred = false;
   d.notifier.setSocket(d.fd.get());
   d.notifier.setEnabled(true);
 }
