@@ -1,15 +1,37 @@
-// GoogleTest main for tests that need a QApplication (offscreen when no
-// display is set).
+// GoogleTest main for tests that need a QApplication: offscreen, never on a
+// display the test did not make, unless QT_QPA_PLATFORM asks for one (as
+// `xvfb-run ... QT_QPA_PLATFORM=xcb e2e_tests` does on purpose). Nor on the
+// developer's session bus: a test that wants one starts its own. Qt's
+// runtime folder is a private one when none is set, removed at the end.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <QApplication>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  QApplication app(argc, argv);
-  app.setApplicationName("MOLTA");
-  return RUN_ALL_TESTS();
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  std::string runtime;
+  if (!std::getenv("XDG_RUNTIME_DIR")) {
+    char dir[] = "/tmp/molta-tests-runtime-XXXXXX";
+    if (mkdtemp(dir)) {
+      runtime = dir;
+      setenv("XDG_RUNTIME_DIR", dir, 1);
+    }
+  }
+  int status = 0;
+  {
+    QApplication app(argc, argv);
+    app.setApplicationName("MOLTA");
+    status = RUN_ALL_TESTS();
+  }
+  if (!runtime.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(runtime, ec);
+  }
+  return status;
 }
