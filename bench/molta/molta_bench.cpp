@@ -141,18 +141,20 @@ struct Session {
     });
     form->show();
   }
-  // Presses "Start!" and runs the loop until "Upgrade OK" (false on timeout).
+  // Presses "Start!" and runs the loop until "Upgrade OK" (false on
+  // timeout). Nothing of the bench's own wakes the loop meanwhile: its CPU
+  // time is MOLTA's.
   bool Upgrade(int timeoutMs = 120000) {
     const int before = upgrades;
-    form->BitBtn1->click();
     QEventLoop wait;
-    QTimer look;
-    QObject::connect(&look, &QTimer::timeout, [&] {
-      if (upgrades > before) wait.quit();
-    });
-    look.start(20);
+    const auto done =
+        QObject::connect(form->SB1, &QStatusBar::messageChanged, &wait, [&](const QString& t) {
+          if (t == "Upgrade OK") wait.quit();
+        });
     QTimer::singleShot(timeoutMs, &wait, &QEventLoop::quit);
-    wait.exec();
+    form->BitBtn1->click();
+    if (upgrades == before) wait.exec();
+    QObject::disconnect(done);
     return upgrades > before;
   }
   std::unique_ptr<molta::TForm1> form;
@@ -267,6 +269,8 @@ int main(int argc, char** argv) {
     return StartupChild(Startup::FloorText);
   int repeat = 50;
   if (argc > 2 && std::strcmp(argv[1], "--repeat") == 0) repeat = std::atoi(argv[2]);
+  // --paced: the paced stream's rows alone (four minutes).
+  const bool pacedOnly = argc > 1 && std::strcmp(argv[1], "--paced") == 0;
   if (!std::getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
   char buf[5][64];
@@ -278,7 +282,7 @@ int main(int argc, char** argv) {
 
   // 3a. Start-up, timed from exec; median of 9 each, interleaved.
   std::vector<double> up, upFloor, upText, shownKb, floorKb, textKb;
-  for (int i = 0; i < 9; ++i) {
+  for (int i = 0; i < (pacedOnly ? 0 : 9); ++i) {
     long kb = 0;
     up.push_back(TimeToFirstPaint(argv[0], "--startup", &kb));
     shownKb.push_back(static_cast<double>(kb));
@@ -287,7 +291,8 @@ int main(int argc, char** argv) {
     upText.push_back(TimeToFirstPaint(argv[0], "--floor-text", &kb));
     textKb.push_back(static_cast<double>(kb));
   }
-  const double su = Median(up), suf = Median(upFloor), sut = Median(upText);
+  const double su = pacedOnly ? 0 : Median(up), suf = pacedOnly ? 0 : Median(upFloor),
+               sut = pacedOnly ? 0 : Median(upText);
 
   int qargc = 1;
   char qname[] = "molta_bench";
@@ -295,93 +300,95 @@ int main(int argc, char** argv) {
   QApplication app(qargc, qargv);
   app.setApplicationName("MOLTA");
 
-  // 1. The stream of one whole upgrade, and its floor.
-  double wallChar = 0, cpuChar = 0, floorWall = 0, floorCpu = 0;
-  long peakKb = 0;
-  {
-    Device d({"--speed", "2400", "--boot-ms", "50"});
-    Session s(d);
-    if (!s.Upgrade()) std::printf("(the upgrade did not end in \"Upgrade OK\")\n");
-    // The 2000 ms pause after the last character is the engine's own wait
-    // for the last acknowledgements, not stream time.
-    wallChar = (s.okAt - s.dataAt - 2.0) / kStreamChars;
-    cpuChar = (s.cpuAtOk - s.cpuAtData) / kStreamChars;
-    peakKb = StatusKb("VmHWM");
-  }
-  {
-    Device d({"--speed", "2400"});
-    StreamFloor(d, &floorWall, &floorCpu);
-  }
-  std::snprintf(buf[0], 64, "%.1f us", wallChar * 1e6);
-  std::snprintf(buf[1], 64, "%.1f us", floorWall * 1e6);
-  std::snprintf(buf[2], 64, "%.2f", wallChar / floorWall);
-  Row("stream: wall time per character", buf[0], buf[1], buf[2], "line-bound");
-  std::snprintf(buf[0], 64, "%.1f us", cpuChar * 1e6);
-  std::snprintf(buf[1], 64, "%.1f us", floorCpu * 1e6);
-  std::snprintf(buf[2], 64, "%.2f", cpuChar / floorCpu);
-  Row("stream: UI-thread CPU per character", buf[0], buf[1], buf[2], "<= 10 us");
-  std::fflush(stdout);
-
-  // 2. CPU while waking a silent device for 30 s (ticks and hunts).
-  {
-    Device d({"--silent"});
-    Session s(d);
-    s.form->BitBtn1->click();
-    const double c0 = Cpu(), w0 = Now();
-    QEventLoop wait;
-    QTimer::singleShot(30000, &wait, &QEventLoop::quit);
-    wait.exec();
-    const double pct = 100.0 * (Cpu() - c0) / (Now() - w0);
-    std::snprintf(buf[0], 64, "%.3f %%", pct);
-    Row("waking 30 s: process CPU of one core", buf[0], "-", "-", "< 0.5 %");
-    s.form->close();
-  }
-
-  // 3. Start-up and memory.
-  std::snprintf(buf[0], 64, "%.1f ms", su * 1e3);
-  std::snprintf(buf[1], 64, "%.1f ms", suf * 1e3);
-  std::snprintf(buf[2], 64, "%.2f", su / suf);
-  Row("exec to first paint (median of 9)", buf[0], buf[1], buf[2], "<= 1.2x floor");
-  std::snprintf(buf[1], 64, "%.1f ms", sut * 1e3);
-  std::snprintf(buf[2], 64, "%.2f", su / sut);
-  Row("  the same, floor with one label", buf[0], buf[1], buf[2], "<= 1.2x floor");
-  const double floorPeak = Median(floorKb);
-  std::snprintf(buf[0], 64, "%.1f MiB", peakKb / 1024.0);
-  std::snprintf(buf[1], 64, "%.1f MiB", floorPeak / 1024.0);
-  std::snprintf(buf[2], 64, "%.2f", static_cast<double>(peakKb) / floorPeak);
-  Row("peak resident memory, whole upgrade", buf[0], buf[1], buf[2], "<= 1.2x floor");
-  std::snprintf(buf[0], 64, "%.1f MiB", Median(shownKb) / 1024.0);
-  std::snprintf(buf[2], 64, "%.2f", Median(shownKb) / floorPeak);
-  Row("peak resident memory, window shown", buf[0], buf[1], buf[2], "<= 1.2x floor");
-  std::snprintf(buf[0], 64, "%.1f MiB", peakKb / 1024.0);
-  std::snprintf(buf[1], 64, "%.1f MiB", Median(textKb) / 1024.0);
-  std::snprintf(buf[2], 64, "%.2f", static_cast<double>(peakKb) / Median(textKb));
-  Row("  whole upgrade, floor with one label", buf[0], buf[1], buf[2], "<= 1.2x floor");
-  std::fflush(stdout);
-
-  // 4. Repeated upgrades in one run of the window.
-  {
-    Device d({"--speed", "2400", "--boot-ms", "50"});
-    Session s(d);
-    long rss1 = 0;
-    int fds1 = 0;
-    int done = 0;
-    for (int i = 1; i <= repeat; ++i) {
-      if (!s.Upgrade()) break;
-      ++done;
-      if (i == 1) {
-        rss1 = StatusKb("VmRSS");
-        fds1 = OpenFds();
-      }
+  if (!pacedOnly) {
+    // 1. The stream of one whole upgrade, and its floor.
+    double wallChar = 0, cpuChar = 0, floorWall = 0, floorCpu = 0;
+    long peakKb = 0;
+    {
+      Device d({"--speed", "2400", "--boot-ms", "50"});
+      Session s(d);
+      if (!s.Upgrade()) std::printf("(the upgrade did not end in \"Upgrade OK\")\n");
+      // The 2000 ms pause after the last character is the engine's own wait
+      // for the last acknowledgements, not stream time.
+      wallChar = (s.okAt - s.dataAt - 2.0) / kStreamChars;
+      cpuChar = (s.cpuAtOk - s.cpuAtData) / kStreamChars;
+      peakKb = StatusKb("VmHWM");
     }
-    std::snprintf(buf[0], 64, "%.1f -> %.1f MiB", rss1 / 1024.0, StatusKb("VmRSS") / 1024.0);
-    std::snprintf(buf[1], 64, "%d -> %d", fds1, OpenFds());
-    std::snprintf(buf[2], 64, "%d", done);
-    Row("repeat: RSS after 1st -> last upgrade", buf[0], "-", "-", "no growth");
-    Row("repeat: open descriptors 1st -> last", buf[1], "-", "-", "no growth");
-    Row("repeat: upgrades ended in Upgrade OK", buf[2], "-", "-", std::to_string(repeat).c_str());
+    {
+      Device d({"--speed", "2400"});
+      StreamFloor(d, &floorWall, &floorCpu);
+    }
+    std::snprintf(buf[0], 64, "%.1f us", wallChar * 1e6);
+    std::snprintf(buf[1], 64, "%.1f us", floorWall * 1e6);
+    std::snprintf(buf[2], 64, "%.2f", wallChar / floorWall);
+    Row("stream: wall time per character", buf[0], buf[1], buf[2], "line-bound");
+    std::snprintf(buf[0], 64, "%.1f us", cpuChar * 1e6);
+    std::snprintf(buf[1], 64, "%.1f us", floorCpu * 1e6);
+    std::snprintf(buf[2], 64, "%.2f", cpuChar / floorCpu);
+    Row("stream: UI-thread CPU per character", buf[0], buf[1], buf[2], "<= 10 us");
+    std::fflush(stdout);
+
+    // 2. CPU while waking a silent device for 30 s (ticks and hunts).
+    {
+      Device d({"--silent"});
+      Session s(d);
+      s.form->BitBtn1->click();
+      const double c0 = Cpu(), w0 = Now();
+      QEventLoop wait;
+      QTimer::singleShot(30000, &wait, &QEventLoop::quit);
+      wait.exec();
+      const double pct = 100.0 * (Cpu() - c0) / (Now() - w0);
+      std::snprintf(buf[0], 64, "%.3f %%", pct);
+      Row("waking 30 s: process CPU of one core", buf[0], "-", "-", "< 0.5 %");
+      s.form->close();
+    }
+
+    // 3. Start-up and memory.
+    std::snprintf(buf[0], 64, "%.1f ms", su * 1e3);
+    std::snprintf(buf[1], 64, "%.1f ms", suf * 1e3);
+    std::snprintf(buf[2], 64, "%.2f", su / suf);
+    Row("exec to first paint (median of 9)", buf[0], buf[1], buf[2], "<= 1.2x floor");
+    std::snprintf(buf[1], 64, "%.1f ms", sut * 1e3);
+    std::snprintf(buf[2], 64, "%.2f", su / sut);
+    Row("  the same, floor with one label", buf[0], buf[1], buf[2], "<= 1.2x floor");
+    const double floorPeak = Median(floorKb);
+    std::snprintf(buf[0], 64, "%.1f MiB", peakKb / 1024.0);
+    std::snprintf(buf[1], 64, "%.1f MiB", floorPeak / 1024.0);
+    std::snprintf(buf[2], 64, "%.2f", static_cast<double>(peakKb) / floorPeak);
+    Row("peak resident memory, whole upgrade", buf[0], buf[1], buf[2], "<= 1.2x floor");
+    std::snprintf(buf[0], 64, "%.1f MiB", Median(shownKb) / 1024.0);
+    std::snprintf(buf[2], 64, "%.2f", Median(shownKb) / floorPeak);
+    Row("peak resident memory, window shown", buf[0], buf[1], buf[2], "<= 1.2x floor");
+    std::snprintf(buf[0], 64, "%.1f MiB", peakKb / 1024.0);
+    std::snprintf(buf[1], 64, "%.1f MiB", Median(textKb) / 1024.0);
+    std::snprintf(buf[2], 64, "%.2f", static_cast<double>(peakKb) / Median(textKb));
+    Row("  whole upgrade, floor with one label", buf[0], buf[1], buf[2], "<= 1.2x floor");
+    std::fflush(stdout);
+
+    // 4. Repeated upgrades in one run of the window.
+    {
+      Device d({"--speed", "2400", "--boot-ms", "50"});
+      Session s(d);
+      long rss1 = 0;
+      int fds1 = 0;
+      int done = 0;
+      for (int i = 1; i <= repeat; ++i) {
+        if (!s.Upgrade()) break;
+        ++done;
+        if (i == 1) {
+          rss1 = StatusKb("VmRSS");
+          fds1 = OpenFds();
+        }
+      }
+      std::snprintf(buf[0], 64, "%.1f -> %.1f MiB", rss1 / 1024.0, StatusKb("VmRSS") / 1024.0);
+      std::snprintf(buf[1], 64, "%d -> %d", fds1, OpenFds());
+      std::snprintf(buf[2], 64, "%d", done);
+      Row("repeat: RSS after 1st -> last upgrade", buf[0], "-", "-", "no growth");
+      Row("repeat: open descriptors 1st -> last", buf[1], "-", "-", "no growth");
+      Row("repeat: upgrades ended in Upgrade OK", buf[2], "-", "-", std::to_string(repeat).c_str());
+    }
+    std::fflush(stdout);
   }
-  std::fflush(stdout);
 
   // 5. Through a pty with the line's pace kept (as the program keeps it on
   // every port), against a device that reads no faster than a real 2400
