@@ -238,6 +238,12 @@ TEST(Batch, AVanishedDeviceIsReportedOnceAndReopened) {
   const std::string link = std::string(dir) + "/ttyKOLMEX";
   kolmex::Options first = QuickDevice();
   first.hangupAfter = 10000;
+  // The name goes with the device, as udev's link does: a pty of another
+  // test could otherwise take the old number behind it and be loaded.
+  first.onHangUp = [link] {
+    std::error_code ec;
+    std::filesystem::remove(link, ec);
+  };
   kolmex::Emulator& gone = devices.Add(first, link);
   std::filesystem::create_symlink(gone.SlavePath(), link);
   kolmex::Emulator* back = nullptr;
@@ -250,7 +256,8 @@ TEST(Batch, AVanishedDeviceIsReportedOnceAndReopened) {
       // A new device behind the same name, a moment later.
       QTimer::singleShot(700, [&] {
         back = &devices.Add(QuickDevice(), link);
-        std::filesystem::remove(link);
+        std::error_code ec;
+        std::filesystem::remove(link, ec);
         std::filesystem::create_symlink(back->SlavePath(), link);
       });
     }
