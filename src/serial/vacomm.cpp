@@ -91,6 +91,10 @@ Wire::Ns Now() {
 
 // While an output check comes this soon, received characters wait for it.
 constexpr Wire::Ns kRxDeferNs = 100'000'000;
+// Characters handed over back to back within this of a look for received
+// characters follow that look: a quarter of a character's time at 9600
+// bit/s, where a FIFO would not tell the order either.
+constexpr Wire::Ns kLookAgainNs = 250'000;
 
 timespec At(Wire::Ns t) {
   t = std::max<Wire::Ns>(t, 1);  // 0 would disarm a timer
@@ -410,17 +414,23 @@ Wire::Report TVaComm::Impl::DriverQueue() const {
 // port, after a FIFO's worth of characters (the event loop runs between),
 // or when the line is busy: then the timer looks again when the model says.
 //
-// Every batch looks for received characters, the timer's too: what came
+// Every batch looks for received characters (but for one that follows the
+// last look within kLookAgainNs), the timer's too: what came
 // in while a handler paused (the loader's last acks during the pause after
 // the stream) must be handled before the transmit-empty that follows it,
 // whichever of the two the event loop happens to dispatch first.
 void TVaComm::Impl::Batch(bool woken) {
   bool firstLook = true;
   rxDeferred = false;
+  Wire::Ns lookedAt = 0;
   for (int round = 0;; ++round) {
     const unsigned gen = generation;
     bool received = false;
-    if (!failure) {
+    // Back to back, a look is a system call a character for nothing: look
+    // again once a handler has taken time (a pause) or was woken for it.
+    const bool look = round == 0 || woken || Now() - lookedAt >= kLookAgainNs;
+    if (!failure && look) {
+      lookedAt = Now();
       int waiting = 0;
       if (RetryEintr([&] { return ::ioctl(fd.get(), FIONREAD, &waiting); }) < 0) {
         Vanish(errno);
