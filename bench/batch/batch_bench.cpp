@@ -193,8 +193,9 @@ int main() {
   // 32 at once, paced, each device reading at 2400 bit/s: four minutes.
   std::vector<int> paced;
   for (int i = kUnpaced; i < kDevices; ++i) paced.push_back(i);
-  const double floor = PaceFloor(2400, 4800);
+  PaceFloor beside(2400, kStreamChars);
   const Figures all = Load(shared, paced, true);
+  const double floor = beside.CpuPerChar();
   std::printf("\n%d devices at once, the line's pace kept, each reading at 2400 bit/s:\n\n",
               kPaced);
   std::printf("| %-48s | %-10s | %-10s | %-6s | %-8s |\n", "figure", "32 lines", "floor", "ratio",

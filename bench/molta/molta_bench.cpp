@@ -395,12 +395,13 @@ int main(int argc, char** argv) {
   // bit/s line: the stream should take the line's own time, the line never
   // waiting for MOLTA, and cost less than a program that wakes once a
   // character to write it. Floors: the characters' wire time, and
-  // pace_floor's CPU at the same pace (20 s of it), measured here.
+  // pace_floor's CPU at the same pace, run beside the stream.
   {
-    const double floorCpu = PaceFloor(2400, 4800);
     Device d({"--speed", "2400", "--boot-ms", "50", "--pace"});
     Session s(d, true);
+    PaceFloor floor(2400, kStreamChars);
     const bool ok = s.Upgrade(600000);
+    const double floorCpu = floor.CpuPerChar();
     const double wall = s.okAt - s.dataAt - 2.0;
     const double line = kStreamChars * 10.0 / 2400;
     const double cpu = (s.processCpuAtOk - s.processCpuAtData) / kStreamChars;

@@ -193,6 +193,7 @@ void Paced(molta::TBaudrate speed, int count) {
   int sent = 0;
   Clock::time_point firstAt, lastAt;
   double cpu0 = 0;
+  PaceFloor beside(bits, count);
   comm.OnTxEmpty = [&] {
     if (sent == count) {
       loop.quit();
@@ -215,7 +216,7 @@ void Paced(molta::TBaudrate speed, int count) {
   comm.Close();
   kill(reader, SIGTERM);
   waitpid(reader, nullptr, 0);
-  const double floor = PaceFloor(bits, std::min(count, 20 * bits / 10));
+  const double floor = beside.CpuPerChar();
   std::printf(
       "paced stream at %d bit/s, %d characters: utilisation %.5f (target >= 0.998);"
       " process CPU %.2f us a character, floor %.2f us (%.2fx, target <= 0.5x)\n",
