@@ -412,7 +412,7 @@ int main(int argc, char** argv) {
     std::snprintf(buf[0], 64, "%.1f us", cpu * 1e6);
     std::snprintf(buf[1], 64, "%.1f us", floorCpu * 1e6);
     std::snprintf(buf[2], 64, "%.2f", cpu / floorCpu);
-    Row("paced stream: process CPU per character", buf[0], buf[1], buf[2], "<= 0.5x floor");
+    Row("paced stream: CPU per character", buf[0], buf[1], buf[2], "<= 0.5x floor");
   }
   return 0;
 }

@@ -281,7 +281,7 @@ struct TVaComm::Impl {
 
   void PumpFromLoop(bool woken);
   void Pump(bool woken);
-  void Batch(bool woken);
+  void Deliver(bool woken);
   void Vanish(int err);
   bool Write(const char* data, std::size_t len);
   [[noreturn]] void Fail(std::string_view op, int err);
@@ -313,7 +313,7 @@ struct TVaComm::Impl {
   std::string openedAt;      // what the last successful open opened (a socket's link)
   bool paced = false;        // a port that keeps no pace of its own, paced here
   Wire wire;                 // the line as written so far
-  unsigned generation = 0;   // moves on at every Close: a batch stops there
+  unsigned generation = 0;   // moves on at every Close: a round stops there
   int failure = 0;           // errno that ended the watching; 0 while healthy
   std::string failureText;   // what every operation raises once it has failed
   bool txOwed = false;       // a write was made since the last OnTxEmpty
@@ -358,7 +358,7 @@ void TVaComm::Impl::Disarm() {
   [[maybe_unused]] const ssize_t n = ::read(timerFd.fd, &expired, sizeof expired);
 }
 
-// Qt's event loop must never see an exception: drop it here. The batch was
+// Qt's event loop must never see an exception: drop it here. The round was
 // cut short, so make sure a transmit-empty still owed is looked for again.
 void TVaComm::Impl::PumpFromLoop(bool woken) {
   try {
@@ -371,8 +371,8 @@ void TVaComm::Impl::PumpFromLoop(bool woken) {
 void TVaComm::Impl::Pump(bool woken) {
   if (!fd) return;
   if (pumping) {
-    // A handler of the running batch sits in a nested event loop (a modal
-    // dialog). Batches wait until it returns; hold the notifier meanwhile
+    // A handler of the running round sits in a nested event loop (a modal
+    // dialog). Rounds wait until it returns; hold the notifier meanwhile
     // so a waiting character does not spin that loop.
     pumpAgain = true;
     if (notifier.isEnabled()) {
@@ -382,9 +382,9 @@ void TVaComm::Impl::Pump(bool woken) {
     return;
   }
   pumping = true;
-  struct EndOfBatch {
+  struct EndOfRounds {
     Impl* d;
-    ~EndOfBatch() {
+    ~EndOfRounds() {
       d->pumping = false;
       // Close() clears both flags, so what is left belongs to the port open
       // now, even if a handler closed and reopened it.
@@ -396,7 +396,7 @@ void TVaComm::Impl::Pump(bool woken) {
       }
     }
   } end{this};
-  Batch(woken);
+  Deliver(woken);
 }
 
 Wire::Report TVaComm::Impl::DriverQueue() const {
@@ -407,19 +407,19 @@ Wire::Report TVaComm::Impl::DriverQueue() const {
   return r;
 }
 
-// Batches, one after the other while the transmitter takes characters back
+// Rounds, one after the other while the transmitter takes characters back
 // to back: each looks for received characters first (OnRxChar), then raises
 // OnTxEmpty if a write is owed one and the line takes the next character;
-// each kind at most once a batch. Stops as soon as a handler closes the
+// each kind at most once a round. Stops as soon as a handler closes the
 // port, after a FIFO's worth of characters (the event loop runs between),
 // or when the line is busy: then the timer looks again when the model says.
 //
-// Every batch looks for received characters (but for one that follows the
+// Every round looks for received characters (but for one that follows the
 // last look within kLookAgainNs), the timer's too: what came
 // in while a handler paused (the loader's last acks during the pause after
 // the stream) must be handled before the transmit-empty that follows it,
 // whichever of the two the event loop happens to dispatch first.
-void TVaComm::Impl::Batch(bool woken) {
+void TVaComm::Impl::Deliver(bool woken) {
   bool firstLook = true;
   rxDeferred = false;
   Wire::Ns lookedAt = 0;
@@ -527,7 +527,7 @@ bool TVaComm::Impl::Write(const char* data, std::size_t len) {
   if (failure) RaiseFailed("write");
   // Attempted, so owed: a write that times out, or fails, must not stop the
   // stream. The output is looked at from the event loop, not from here (the
-  // engine may write again or sleep before it returns); a running batch
+  // engine may write again or sleep before it returns); a running round
   // looks at it itself once its handler returns.
   txOwed = true;
   struct LookLater {

@@ -15,16 +15,16 @@
 // OnTxEmpty callbacks, on the thread that runs the Qt event loop the
 // component was made on: it watches the descriptor with a QSocketNotifier
 // and checks the output with a timer (a timerfd, to the nanosecond), and
-// each time it looks it hands over one batch of events:
+// each time it looks it hands over one round of events:
 //   - OnRxChar first, if at least one received character is waiting;
 //   - then OnTxEmpty, if a write was attempted since the last OnTxEmpty and
 //     the line takes the next character (below);
-//   - each kind at most once per batch; nothing is lost while a handler runs
-//     or the thread sleeps: it is simply seen by the next batch;
-//   - batches go on inside a modal dialog's event loop, since that loop runs
+//   - each kind at most once per round; nothing is lost while a handler runs
+//     or the thread sleeps: it is simply seen by the next round;
+//   - rounds go on inside a modal dialog's event loop, since that loop runs
 //     the same notifier and timer;
-//   - a batch is never delivered while another is being handled: a modal
-//     dialog opened by a serial handler itself holds the batches (without
+//   - a round is never delivered while another is being handled: a modal
+//     dialog opened by a serial handler itself holds the rounds (without
 //     spinning) until it closes, as the handler has not returned.
 //
 // The line's pace (wire.h). Every port goes at the pace of one model of the
@@ -34,7 +34,7 @@
 // empty. OnTxEmpty comes when four characters written are left on the
 // wire, so the line never idles, and then, as with a 16550's FIFO, again
 // for each character written, back to back in one wake-up, until a FIFO's
-// worth waits on the line; each of those batches still looks for received
+// worth waits on the line; each of those rounds still looks for received
 // characters first, and a handler that closes the port ends them. The
 // transmit buffer holds 4,096 characters, as a UART driver's does: a write
 // beyond it waits, as a write to a full kernel buffer does. What the driver
@@ -173,7 +173,7 @@ class TVaComm {
 
   // OnTxEmpty again, though the handler that got the last one wrote nothing:
   // right after the next received characters have been handled (in the
-  // same batch), or `withinMs` from now, whichever comes first.
+  // same round), or `withinMs` from now, whichever comes first.
   void RaiseTxEmptyAgain(int withinMs);
 
   // Characters written that the line cannot yet have sent: every character
@@ -188,7 +188,7 @@ class TVaComm {
   std::string ReadAll();
 
   // Events; Count is the number of characters waiting when raised. OnRxChar
-  // comes again in the next batch while characters are left waiting, so its
+  // comes again in the next round while characters are left waiting, so its
   // handler takes them (ReadAll); set it before Open().
   std::function<void(int count)> OnRxChar;
   std::function<void()> OnTxEmpty;

@@ -21,7 +21,7 @@ size_t StreamedSincePreamble(const kolmex::Emulator& emu) {
   return 0;
 }
 
-// Passes time with the event loop turning, so that a tick or a batch that
+// Passes time with the event loop turning, so that a tick or a round of serial events that
 // should have stopped would still come while a test waits for a quiet line.
 void Loop(int ms) { QTest::qWait(ms); }
 

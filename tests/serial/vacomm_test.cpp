@@ -323,7 +323,7 @@ TEST_F(SerialPort, WhatHappensDuringAHandlerComesInTheNextBatchOnce) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      // One of each kind in the batch that ran the handler, the rest after.
+      // One of each kind in the round that ran the handler, the rest after.
       {"OnRxChar", true, "a", {"rx:a", "tx", "rx:bcd"}},
       // The last character of the stream, then the pause in which the last
       // acknowledgements arrive: they must be taken before the next
@@ -567,7 +567,7 @@ TEST_F(SerialPort, AWriteBeyondTheBufferWaitsForRoom) {
 }
 
 // A handler that wrote nothing may ask for another transmit-empty: it comes
-// right after the next received characters, in the same batch, or when
+// right after the next received characters, in the same round, or when
 // the time asked for is up.
 TEST_F(SerialPort, TransmitEmptyAskedAgainComesAfterReceivedOrInTime) {
   comm.Open();
