@@ -219,6 +219,7 @@ def run_boot(spec, name, build, source, here, out, times):
                "-no-reboot", "-monitor", "none",
                "-kernel", made["kernel"], "-initrd", made["initrd"],
                "-append", "console=ttyS0 panic=-1 quiet field.out=" + out +
+               " field.keep=" + ":".join(sorted({source, build})) +
                ",".join([" field.run=/usr/bin/python3", os.path.join(here, "guest.py"),
                          os.path.join(out, "config.json")]),
                "-serial", "file:" + os.path.join(out, "console.log"),

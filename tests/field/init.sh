@@ -4,6 +4,8 @@
 # (tag "out", at the same path it has on the host), and hands over to the
 # bench's guest program on that root. Kernel command line:
 #   field.out=PATH     the run's folder on the host
+#   field.keep=PATHS   the project's folders (colons between): kept in view
+#                      where the guest's own /tmp or /var/tmp would hide them
 #   field.run=ARGS     what to run on the new root (commas for spaces)
 export PATH=/bin
 mount -t proc proc /proc
@@ -13,10 +15,11 @@ echo "field: initramfs up"
 for m in $(cat /modules/order); do
   insmod "/modules/$m" || echo "field: insmod $m failed"
 done
-out= run=
+out= run= keep=
 for arg in $(cat /proc/cmdline); do
   case $arg in
     field.out=*) out=${arg#field.out=} ;;
+    field.keep=*) keep=$(echo "${arg#field.keep=}" | sed 's/:/ /g') ;;
     field.run=*) run=$(echo "${arg#field.run=}" | sed 's/,/ /g') ;;
   esac
 done
@@ -24,9 +27,31 @@ nine="trans=virtio,version=9p2000.L,msize=512000"
 if ! mount -t 9p -o "$nine,ro,cache=loose" host /newroot; then
   echo "field: cannot mount the host's root"; echo o >/proc/sysrq-trigger
 fi
+# The guest's /tmp and /var/tmp are its own; a project folder under them
+# (a clone in /tmp) is held aside first and put back in view after.
+n=0
+for k in $keep; do
+  case $k in
+    /tmp/*|/var/tmp/*)
+      n=$((n + 1))
+      mkdir -p "/held/$n"
+      mount --bind "/newroot$k" "/held/$n" || echo "field: cannot hold $k"
+      ;;
+  esac
+done
 mount -t tmpfs -o mode=755 tmpfs /newroot/run
 mount -t tmpfs -o mode=1777 tmpfs /newroot/tmp
 mount -t tmpfs -o mode=1777 tmpfs /newroot/var/tmp
+n=0
+for k in $keep; do
+  case $k in
+    /tmp/*|/var/tmp/*)
+      n=$((n + 1))
+      mkdir -p "/newroot$k"
+      mount --bind "/held/$n" "/newroot$k" || echo "field: cannot keep $k in view"
+      ;;
+  esac
+done
 mount -t proc proc /newroot/proc
 mount -t sysfs sysfs /newroot/sys
 mount -t devtmpfs devtmpfs /newroot/dev
