@@ -632,8 +632,7 @@ void TVaComm::Open() {
   if (d.deviceName == kDefaultDeviceName) {
     const ComPort port = ComPorts(d.root)[d.portNum - 1];
     const std::string com = "COM" + std::to_string(d.portNum);
-    if (port.path.empty())
-      throw SerialError("open " + com + ": " + port.why, com, ENODEV);
+    if (port.path.empty()) throw SerialError("open " + com + ": " + port.why, com, ENODEV);
     d.OpenPath(port.path, port.name);
   } else {
     const std::string p = DevicePath();

@@ -23,7 +23,9 @@ size_t StreamedSincePreamble(const kolmex::Emulator& emu) {
 
 // Passes time with the event loop turning, so that a tick or a round of serial events that
 // should have stopped would still come while a test waits for a quiet line.
-void Loop(int ms) { QTest::qWait(ms); }
+void Loop(int ms) {
+  QTest::qWait(ms);
+}
 
 bool WaitForProgress(EndToEnd& e, int atLeast) {
   return SpinUntil([&] { return e.window->PB1->value() >= atLeast; }, 20000);
