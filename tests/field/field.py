@@ -143,7 +143,7 @@ def adapter_device(name, adapter, port=None):
 
 
 def boot(args):
-    spec = BOOTS[args.name]
+    plan = BOOTS[args.name]
     build = os.path.abspath(args.build)
     source = os.path.abspath(args.source)
     here = os.path.join(source, "tests", "field")
@@ -153,7 +153,7 @@ def boot(args):
         os.makedirs(os.path.join(out, sub))
     times = {}
     try:
-        return run_boot(spec, args.name, build, source, here, out, times)
+        return run_boot(plan, args.name, build, source, here, out, times)
     except Refused as why:
         with open(os.path.join(out, "skipped"), "w") as f:
             f.write(str(why) + "\n")
@@ -161,7 +161,7 @@ def boot(args):
         return SKIP
 
 
-def run_boot(spec, name, build, source, here, out, times):
+def run_boot(plan, name, build, source, here, out, times):
     programs = {
         "emulator": os.path.join(build, "tools", "emulator", "kolmex-emulator"),
         "batch": os.path.join(build, "src", "batch", "molta-batch"),
@@ -197,7 +197,7 @@ def run_boot(spec, name, build, source, here, out, times):
     qemu_proc = None
     try:
         # An emulated KOLMEX behind every device, its pty behind a stable link.
-        for dev, d in list(spec["uarts"].items()) + list(spec["adapters"].items()):
+        for dev, d in list(plan["uarts"].items()) + list(plan["adapters"].items()):
             link = os.path.join(out, "emu", dev + ".tty")
             stdout = os.path.join(out, "emu", dev + ".out")
             with open(stdout, "w") as o, open(os.path.join(out, "emu", dev + ".err"), "w") as e:
@@ -207,10 +207,10 @@ def run_boot(spec, name, build, source, here, out, times):
             wait_until(f"emulator of {dev}", 30, lambda: os.path.exists(link))
             devices[dev] = dict(d, link=link, emulator_out=stdout,
                                 emulator_err=os.path.join(out, "emu", dev + ".err"),
-                                kind="uart" if dev in spec["uarts"] else "adapter")
+                                kind="uart" if dev in plan["uarts"] else "adapter")
 
         config = {"boot": name, "out": out, "build": build, "source": source,
-                  "programs": programs, "devices": devices, "scenarios": spec["scenarios"],
+                  "programs": programs, "devices": devices, "scenarios": plan["scenarios"],
                   "image": {"letters": int(image[0]), "crc32": image[1]}}
         with open(os.path.join(out, "config.json"), "w") as f:
             json.dump(config, f, indent=1)
@@ -227,10 +227,10 @@ def run_boot(spec, name, build, source, here, out, times):
                "-virtfs", "local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap",
                "-virtfs", f"local,path={out},mount_tag=out,security_model=none",
                "-device", "qemu-xhci,id=xhci"]
-        for dev, d in spec["uarts"].items():
+        for dev, d in plan["uarts"].items():
             cmd += ["-chardev", f"serial,id={dev},path={devices[dev]['link']}",
                     "-device", f"isa-serial,chardev={dev},index={d['index']}"]
-        for dev, d in spec["adapters"].items():
+        for dev, d in plan["adapters"].items():
             cmd += ["-chardev", f"serial,id={dev},path={devices[dev]['link']}",
                     "-device", "usb-serial," + ",".join(
                         f"{k}={v}" for k, v in adapter_device(dev, d).items() if k != "driver")]
@@ -240,8 +240,8 @@ def run_boot(spec, name, build, source, here, out, times):
         qemu_proc = subprocess.Popen(cmd, stdout=open(os.path.join(out, "qemu.log"), "w"),
                                      stderr=subprocess.STDOUT)
         qmp = Qmp(os.path.join(out, "qmp.sock"), 60)
-        log(f"booting ({len(devices)} serial devices), at most {spec['limit']} s")
-        serve(qmp, qemu_proc, spec, out, t1, times)
+        log(f"booting ({len(devices)} serial devices), at most {plan['limit']} s")
+        serve(qmp, qemu_proc, plan, out, t1, times)
     finally:
         if qemu_proc and qemu_proc.poll() is None:
             qemu_proc.terminate()
@@ -261,7 +261,7 @@ def run_boot(spec, name, build, source, here, out, times):
     with open(os.path.join(out, "times.json"), "w") as f:
         json.dump(times, f)
     finished = os.path.exists(os.path.join(out, "finished"))
-    for s in spec["scenarios"]:
+    for s in plan["scenarios"]:
         r = read_result(out, s)
         log(f"  {s}: {r['status'] if r else 'no result'}" +
             (f" in {r['seconds']:.0f} s" if r else ""))
@@ -275,9 +275,9 @@ def run_boot(spec, name, build, source, here, out, times):
     return 0
 
 
-def serve(qmp, qemu_proc, spec, out, t1, times):
+def serve(qmp, qemu_proc, plan, out, t1, times):
     """Carries out the guest's requests until it powers off (or the limit)."""
-    end = t1 + spec["limit"]
+    end = t1 + plan["limit"]
     handled = set()
     ask = os.path.join(out, "ask")
     while qemu_proc.poll() is None:
@@ -285,7 +285,7 @@ def serve(qmp, qemu_proc, spec, out, t1, times):
             times["boot"] = time.monotonic() - t1
             log(f"guest up after {times['boot']:.1f} s")
         if time.monotonic() > end:
-            log(f"the guest is still running after {spec['limit']} s: stopped")
+            log(f"the guest is still running after {plan['limit']} s: stopped")
             return
         for req in sorted(os.listdir(ask)):
             if not req.endswith(".json") or req in handled:
@@ -294,7 +294,7 @@ def serve(qmp, qemu_proc, spec, out, t1, times):
             with open(os.path.join(ask, req)) as f:
                 r = json.load(f)
             try:
-                did = carry_out(qmp, spec, r)
+                did = carry_out(qmp, plan, r)
                 answer = {"ok": True, "did": did}
             except Exception as e:  # told to the guest, which fails its scenario
                 answer = {"ok": False, "error": str(e)}
@@ -309,9 +309,9 @@ def serve(qmp, qemu_proc, spec, out, t1, times):
             pass
 
 
-def carry_out(qmp, spec, r):
+def carry_out(qmp, plan, r):
     dev = r["device"]
-    adapter = spec["adapters"][dev]
+    adapter = plan["adapters"][dev]
     done = []
     if r["do"] in ("unplug", "replug"):
         qmp.command("device_del", id=dev)
@@ -365,7 +365,7 @@ def result(args):
 
 def summary(args):
     """What `make field` prints last: every boot's times and scenarios."""
-    for name, spec in BOOTS.items():
+    for name, plan in BOOTS.items():
         out = os.path.join(os.path.abspath(args.build), "field", "runs", name)
         if os.path.exists(os.path.join(out, "skipped")):
             print(f"{name}: skipped: {open(os.path.join(out, 'skipped')).read().strip()}")
@@ -377,7 +377,7 @@ def summary(args):
             continue
         print(f"{name}: prepare {t['prepare']:.1f} s, boot {t.get('boot', float('nan')):.1f} s, "
               f"guest {t['guest']:.0f} s")
-        for s in spec["scenarios"]:
+        for s in plan["scenarios"]:
             r = read_result(out, s)
             print(f"  {s:12} " + (f"{r['status']:4} {r['seconds']:6.1f} s" if r else "no result") +
                   (f"  {r['reason']}" if r and r.get("reason") else ""))
