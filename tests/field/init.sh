@@ -28,30 +28,22 @@ if ! mount -t 9p -o "$nine,ro,cache=loose" host /newroot; then
   echo "field: cannot mount the host's root"; echo o >/proc/sysrq-trigger
 fi
 # The guest's /tmp and /var/tmp are its own; a project folder under them
-# (a clone in /tmp) is held aside first and put back in view after.
-n=0
-for k in $keep; do
-  case $k in
-    /tmp/*|/var/tmp/*)
-      n=$((n + 1))
-      mkdir -p "/held/$n"
-      mount --bind "/newroot$k" "/held/$n" || echo "field: cannot hold $k"
-      ;;
-  esac
-done
+# (a clone in /tmp) is held aside first ("kept aside") and put back in view
+# over the tmpfs after ("kept back").
+kept() {
+  n=0
+  for k in $keep; do
+    case $k in /tmp/*|/var/tmp/*) ;; *) continue ;; esac
+    n=$((n + 1))
+    if [ "$1" = aside ]; then from=/newroot$k to=/held/$n; else from=/held/$n to=/newroot$k; fi
+    mkdir -p "$to" && mount --bind "$from" "$to" || echo "field: cannot keep $k in view"
+  done
+}
+kept aside
 mount -t tmpfs -o mode=755 tmpfs /newroot/run
 mount -t tmpfs -o mode=1777 tmpfs /newroot/tmp
 mount -t tmpfs -o mode=1777 tmpfs /newroot/var/tmp
-n=0
-for k in $keep; do
-  case $k in
-    /tmp/*|/var/tmp/*)
-      n=$((n + 1))
-      mkdir -p "/newroot$k"
-      mount --bind "/held/$n" "/newroot$k" || echo "field: cannot keep $k in view"
-      ;;
-  esac
-done
+kept back
 mount -t proc proc /newroot/proc
 mount -t sysfs sysfs /newroot/sys
 mount -t devtmpfs devtmpfs /newroot/dev
