@@ -122,8 +122,10 @@ class Messages {
   QtMessageHandler previous_;
 };
 
-void MakeInactive() {
-  QTest::qWait(50);
+// The platform activates a window shown a moment ago: let that come (it
+// may not, on a display without a window manager), then take it away.
+void MakeInactive(QWidget* window) {
+  (void)QTest::qWaitForWindowActive(window, 2000);
   QApplication::setActiveWindow(nullptr);
   ASSERT_EQ(QApplication::activeWindow(), nullptr);
 }
@@ -141,7 +143,7 @@ TEST(Desktop, ProgressOnTheDockAndANotificationWhileTheWindowIsInactive) {
   device.corruptLetter = 20000;  // one error restart in the first stream
   EndToEnd e(device);
   ASSERT_TRUE(listener.WaitForMolta());
-  MakeInactive();
+  MakeInactive(e.window.get());
   e.Start();
   ASSERT_TRUE(e.WaitForStatus("Upgrade OK", 120000));
   ASSERT_TRUE(SpinUntil([&] { return !listener.notifications.empty(); }, 5000));
@@ -231,7 +233,7 @@ TEST(Desktop, WithoutABusMoltaWorksSilently) {
       EXPECT_FALSE(alone.Connected());
     }
     EndToEnd e;
-    MakeInactive();
+    MakeInactive(e.window.get());
     e.Start();
     ASSERT_TRUE(e.WaitForStatus("Upgrade OK", 60000));
     EXPECT_TRUE(e.ImageIntact());
@@ -258,7 +260,7 @@ TEST(Desktop, ABusThatNeverAnswersHoldsNothing) {
     EXPECT_FALSE(alone.Connected());
   }
   EndToEnd e;
-  MakeInactive();
+  MakeInactive(e.window.get());
   e.Start();
   ASSERT_TRUE(e.WaitForStatus("Upgrade OK", 60000));
   EXPECT_TRUE(e.ImageIntact());
