@@ -40,18 +40,7 @@ using Env = std::map<std::string, std::optional<std::string>>;
 // `extraFd`, if not -1, is its descriptor 3. The pid, or -1.
 inline pid_t StartQuiet(const std::vector<std::string>& argv, const Env& env = {},
                         int extraFd = -1) {
-  std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e) {
-    const std::string var(*e);
-    if (!env.count(var.substr(0, var.find('=')))) envText.push_back(var);
-  }
-  for (const auto& [name, value] : env)
-    if (value) envText.push_back(name + "=" + *value);
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ExecArgs exec(argv, env);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -59,8 +48,7 @@ inline pid_t StartQuiet(const std::vector<std::string>& argv, const Env& env = {
     const int devnull = ::open("/dev/null", O_WRONLY);
     ::dup2(devnull, 1);
     ::dup2(devnull, 2);
-    ::execvpe(args[0], args.data(), envp.data());
-    ::_exit(127);
+    exec.Run();
   }
   return pid;
 }

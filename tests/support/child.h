@@ -22,34 +22,49 @@
 
 namespace molta::test {
 
+// What execvpe needs to run `argv` in this environment changed by `env` (a
+// value sets a variable, nullopt removes it). Made before the fork: after
+// it, in a copy of a threaded process, only async-signal-safe calls are
+// allowed, and Run() makes none other. `argv` must outlive it.
+class ExecArgs {
+ public:
+  ExecArgs(const std::vector<std::string>& argv,
+           const std::map<std::string, std::optional<std::string>>& env) {
+    for (char** e = environ; *e; ++e) {
+      const std::string var(*e);
+      if (!env.count(var.substr(0, var.find('=')))) envText_.push_back(var);
+    }
+    for (const auto& [name, value] : env)
+      if (value) envText_.push_back(name + "=" + *value);
+    for (const auto& a : argv) args_.push_back(const_cast<char*>(a.c_str()));
+    args_.push_back(nullptr);
+    for (auto& e : envText_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+  }
+  // In the child: becomes the program, or ends with status 127.
+  [[noreturn]] void Run() {
+    ::execvpe(args_[0], args_.data(), envp_.data());
+    ::_exit(127);
+  }
+
+ private:
+  std::vector<std::string> envText_;
+  std::vector<char*> args_, envp_;
+};
+
 class Child {
  public:
   // `env` sets variables (a value) or removes them (nullopt) for the child.
   Child(const std::vector<std::string>& argv,
         const std::map<std::string, std::optional<std::string>>& env = {}) {
-    // Everything the child needs is made before the fork: after it, in a
-    // copy of a threaded process, only async-signal-safe calls are allowed.
-    std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e) {
-      const std::string var(*e);
-      if (!env.count(var.substr(0, var.find('=')))) envText.push_back(var);
-    }
-    for (const auto& [name, value] : env)
-      if (value) envText.push_back(name + "=" + *value);
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
+    ExecArgs exec(argv, env);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(fds[1], 1);
       ::dup2(fds[1], 2);
-      ::execvpe(args[0], args.data(), envp.data());
-      ::_exit(127);
+      exec.Run();
     }
     ::close(fds[1]);
     if (pid_ < 0) {
