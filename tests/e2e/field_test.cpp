@@ -3,8 +3,6 @@
 // ending the program with a signal.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <QEventLoop>
@@ -18,6 +16,7 @@
 
 #include "child.h"
 #include "fake_root.h"
+#include "line_settings.h"
 #include "rig.h"
 #include "stop_signals.h"
 
@@ -331,13 +330,7 @@ TEST(Signals, TermMidStreamEndsCleanlyAndReleasesThePort) {
 
     // Neither the exclusive mode nor the lock outlives the program: anyone
     // in the dialout group may open the port now.
-    const int fd = ::open(e.emulator.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(fd, 0);
-    int exclusive = 1;
-    ASSERT_EQ(::ioctl(fd, TIOCGEXCL, &exclusive), 0);
-    EXPECT_EQ(exclusive, 0);
-    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    ::close(fd);
+    EXPECT_EQ(WhatHoldsThePort(e.emulator.SlavePath()), "");
   }
 }
 

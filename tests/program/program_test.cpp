@@ -5,14 +5,13 @@
 // the program in a mount namespace of its own whose /dev/ttyS0 (COM1) is a
 // pseudo-terminal played by a loader here.
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
+#include "line_settings.h"
 #include "molta_program.h"
 #include "session_bus.h"
 #include "x11.h"
@@ -319,13 +318,7 @@ TEST_F(Program, WhileTheBusHangsStartStreamsAndSigtermLeavesThePortFree) {
   molta_->Kill(SIGTERM);
   EXPECT_TRUE(Ended(10000)) << molta_->Output();
 
-  const int fd = ::open(loader.slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  ASSERT_GE(fd, 0);
-  int exclusive = 1;
-  ASSERT_EQ(::ioctl(fd, TIOCGEXCL, &exclusive), 0);
-  EXPECT_EQ(exclusive, 0);
-  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-  ::close(fd);
+  EXPECT_EQ(WhatHoldsThePort(loader.slavePath), "");
 }
 
 }  // namespace

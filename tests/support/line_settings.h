@@ -3,6 +3,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -43,6 +45,21 @@ inline bool SameSettings(const termios& a, const termios& b) {
          a.c_lflag == b.c_lflag && ::cfgetospeed(&a) == ::cfgetospeed(&b) &&
          std::string(reinterpret_cast<const char*>(a.c_cc), NCCS) ==
              std::string(reinterpret_cast<const char*>(b.c_cc), NCCS);
+}
+
+// What a program that ended left holding the tty at `path`: "" when anyone
+// may open and lock it now, else what stands in the way.
+inline std::string WhatHoldsThePort(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "it cannot be opened";
+  int exclusive = 1;
+  std::string held;
+  if (::ioctl(fd, TIOCGEXCL, &exclusive) != 0 || exclusive != 0)
+    held = "exclusive mode";
+  else if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    held = "a lock";
+  ::close(fd);
+  return held;
 }
 
 }  // namespace molta::test
