@@ -258,6 +258,15 @@ void Row(const char* what, const char* molta, const char* floor, const char* rat
   std::printf("| %-38s | %-16s | %-16s | %-7s | %-22s |\n", what, molta, floor, ratio, target);
 }
 
+// A figure beside its floor, both in `unit` to a tenth, and their ratio.
+void Beside(const char* what, double molta, double floor, const char* unit, const char* target) {
+  char m[64], f[64], r[16];
+  std::snprintf(m, sizeof m, "%.1f %s", molta, unit);
+  std::snprintf(f, sizeof f, "%.1f %s", floor, unit);
+  std::snprintf(r, sizeof r, "%.2f", molta / floor);
+  Row(what, m, f, r, target);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -318,14 +327,8 @@ int main(int argc, char** argv) {
       Device d({"--speed", "2400"});
       StreamFloor(d, &floorWall, &floorCpu);
     }
-    std::snprintf(buf[0], 64, "%.1f us", wallChar * 1e6);
-    std::snprintf(buf[1], 64, "%.1f us", floorWall * 1e6);
-    std::snprintf(buf[2], 64, "%.2f", wallChar / floorWall);
-    Row("stream: wall time per character", buf[0], buf[1], buf[2], "line-bound");
-    std::snprintf(buf[0], 64, "%.1f us", cpuChar * 1e6);
-    std::snprintf(buf[1], 64, "%.1f us", floorCpu * 1e6);
-    std::snprintf(buf[2], 64, "%.2f", cpuChar / floorCpu);
-    Row("stream: UI-thread CPU per character", buf[0], buf[1], buf[2], "<= 10 us");
+    Beside("stream: wall time per character", wallChar * 1e6, floorWall * 1e6, "us", "line-bound");
+    Beside("stream: UI-thread CPU per character", cpuChar * 1e6, floorCpu * 1e6, "us", "<= 10 us");
     std::fflush(stdout);
 
     // 2. CPU while waking a silent device for 30 s (ticks and hunts).
@@ -344,25 +347,14 @@ int main(int argc, char** argv) {
     }
 
     // 3. Start-up and memory.
-    std::snprintf(buf[0], 64, "%.1f ms", su * 1e3);
-    std::snprintf(buf[1], 64, "%.1f ms", suf * 1e3);
-    std::snprintf(buf[2], 64, "%.2f", su / suf);
-    Row("exec to first paint (median of 9)", buf[0], buf[1], buf[2], "<= 1.2x floor");
-    std::snprintf(buf[1], 64, "%.1f ms", sut * 1e3);
-    std::snprintf(buf[2], 64, "%.2f", su / sut);
-    Row("  the same, floor with one label", buf[0], buf[1], buf[2], "<= 1.2x floor");
-    const double floorPeak = Median(floorKb);
-    std::snprintf(buf[0], 64, "%.1f MiB", peakKb / 1024.0);
-    std::snprintf(buf[1], 64, "%.1f MiB", floorPeak / 1024.0);
-    std::snprintf(buf[2], 64, "%.2f", static_cast<double>(peakKb) / floorPeak);
-    Row("peak resident memory, whole upgrade", buf[0], buf[1], buf[2], "<= 1.2x floor");
-    std::snprintf(buf[0], 64, "%.1f MiB", Median(shownKb) / 1024.0);
-    std::snprintf(buf[2], 64, "%.2f", Median(shownKb) / floorPeak);
-    Row("peak resident memory, window shown", buf[0], buf[1], buf[2], "<= 1.2x floor");
-    std::snprintf(buf[0], 64, "%.1f MiB", peakKb / 1024.0);
-    std::snprintf(buf[1], 64, "%.1f MiB", Median(textKb) / 1024.0);
-    std::snprintf(buf[2], 64, "%.2f", static_cast<double>(peakKb) / Median(textKb));
-    Row("  whole upgrade, floor with one label", buf[0], buf[1], buf[2], "<= 1.2x floor");
+    Beside("exec to first paint (median of 9)", su * 1e3, suf * 1e3, "ms", "<= 1.2x floor");
+    Beside("  the same, floor with one label", su * 1e3, sut * 1e3, "ms", "<= 1.2x floor");
+    const double peakMib = peakKb / 1024.0, floorMib = Median(floorKb) / 1024.0;
+    Beside("peak resident memory, whole upgrade", peakMib, floorMib, "MiB", "<= 1.2x floor");
+    Beside("peak resident memory, window shown", Median(shownKb) / 1024.0, floorMib, "MiB",
+           "<= 1.2x floor");
+    Beside("  whole upgrade, floor with one label", peakMib, Median(textKb) / 1024.0, "MiB",
+           "<= 1.2x floor");
     std::fflush(stdout);
 
     // 4. Repeated upgrades in one run of the window.
@@ -409,10 +401,7 @@ int main(int argc, char** argv) {
     std::snprintf(buf[1], 64, "%.2f s", line);
     std::snprintf(buf[2], 64, "%.4f", line / wall);
     Row("paced stream on a pty: wall time", buf[0], buf[1], buf[2], "utilisation >= 0.998");
-    std::snprintf(buf[0], 64, "%.1f us", cpu * 1e6);
-    std::snprintf(buf[1], 64, "%.1f us", floorCpu * 1e6);
-    std::snprintf(buf[2], 64, "%.2f", cpu / floorCpu);
-    Row("paced stream: CPU per character", buf[0], buf[1], buf[2], "<= 0.5x floor");
+    Beside("paced stream: CPU per character", cpu * 1e6, floorCpu * 1e6, "us", "<= 0.5x floor");
   }
   return 0;
 }
