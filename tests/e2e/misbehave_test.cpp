@@ -474,7 +474,14 @@ TEST(Babble, WhileStreamingNoFalseSuccessAndMoltaKeepsTrying) {
   // What follows shows within one hunt: a handshake, the end of a stream
   // that was under way, or a hunt; after a hunt that woke the device, the
   // handshake comes within a tick or two.
-  ASSERT_TRUE(SpinUntil([&] { return succeeded() || handshaken() || w.lastHunt > quiet; }, 20000))
+  // A stream under way runs several times slower under a sanitizer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kWithinMs = 80000;
+#else
+  constexpr int kWithinMs = 20000;
+#endif
+  ASSERT_TRUE(
+      SpinUntil([&] { return succeeded() || handshaken() || w.lastHunt > quiet; }, kWithinMs))
       << "neither a hunt nor a handshake after the babble";
   if (!succeeded() && !handshaken()) {
     const int huntTick = w.ticks;
