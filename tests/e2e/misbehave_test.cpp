@@ -357,6 +357,16 @@ class BabbleWatch {
   Clock::time_point lastTurn_{}, lastLine_{};
 };
 
+// What MOLTA and the device were doing, for a failure's message.
+std::string Describe(EndToEnd& e, const BabbleWatch& w) {
+  const UpgradeState& s = e.window->State();
+  return "active " + std::to_string(s.Active) + ", streaming " + std::to_string(s.Streaming) +
+         ", next " + std::to_string(s.NextPos) + ", acks " + std::to_string(s.AckCount) +
+         ", idle ticks " + std::to_string(s.IdleTicks) + ", oks " + std::to_string(w.oks) +
+         ", device read " + std::to_string(e.emulator.ReceivedCount()) + ", statuses since " +
+         ::testing::PrintToString(e.statuses);
+}
+
 // Runs the event loop until the given time.
 void SpinTill(Clock::time_point t) {
   SpinUntil([&] { return Clock::now() >= t; }, static_cast<int>(Ms(t - Clock::now())) + 1000);
@@ -468,28 +478,25 @@ TEST(Babble, WhileStreamingNoFalseSuccessAndMoltaKeepsTrying) {
   w.dropStatuses = false;
   e.statuses.clear();
   const auto quiet = Clock::now();
-  const int oksInTheNoise = w.oks;
-  const auto succeeded = [&] { return w.oks > oksInTheNoise; };
+  // The stream that follows the noise may end in "Upgrade OK" before the
+  // status has stayed put for that second: a success counts from the start.
+  const auto succeeded = [&] { return w.oks > 0; };
   const auto handshaken = [&] { return w.lastHandshake > quiet; };
   // What follows shows within one hunt: a handshake, the end of a stream
   // that was under way, or a hunt; after a hunt that woke the device, the
   // handshake comes within a tick or two.
-  // A stream under way runs several times slower under a sanitizer.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr int kWithinMs = 80000;
-#else
   constexpr int kWithinMs = 20000;
-#endif
   ASSERT_TRUE(
       SpinUntil([&] { return succeeded() || handshaken() || w.lastHunt > quiet; }, kWithinMs))
-      << "neither a hunt nor a handshake after the babble";
+      << "neither a hunt nor a handshake after the babble; " << Describe(e, w);
   if (!succeeded() && !handshaken()) {
     const int huntTick = w.ticks;
     ASSERT_TRUE(SpinUntil([&] { return handshaken() || w.ticks >= huntTick + 3; }, 5000));
   }
   if (succeeded() || handshaken()) {
     RecordProperty("outcome", "new stream");
-    ASSERT_TRUE(SpinUntil(succeeded, 60000)) << ::testing::PrintToString(e.statuses);
+    ASSERT_TRUE(SpinUntil(succeeded, 60000)) << Describe(e, w);
+    EXPECT_EQ(w.oks, 1);
     EXPECT_EQ(w.oksWithoutImage, 0);
     EXPECT_TRUE(e.ImageIntact());
   } else {
