@@ -8,10 +8,12 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVariantMap>
+#include <memory>
 #include <optional>
 
 #include "rig.h"
@@ -75,11 +77,28 @@ class Listener : public QObject {
   // The window's Desktop has reached the bus: a client joined after the
   // listener (the Desktop takes the connection over as soon as it is there).
   bool WaitForMolta() {
-    return SpinUntil([this] { return joined > 0; }, 10000);
+    return SpinUntil([this] { return !clients_.empty(); }, 10000);
+  }
+
+  // Everything the clients sent before now has reached the listener: the
+  // bus keeps each sender's messages in order, so a client's answer to a
+  // ping comes after them, and Qt hands all of them over in that order.
+  bool CaughtUp() {
+    const auto answered = std::make_shared<int>(0);
+    for (const QString& client : clients_) {
+      auto* watcher =
+          new QDBusPendingCallWatcher(bus_.asyncCall(QDBusMessage::createMethodCall(
+                                          client, "/", "org.freedesktop.DBus.Peer", "Ping")),
+                                      this);
+      connect(watcher, &QDBusPendingCallWatcher::finished, [answered, watcher] {
+        ++*answered;
+        watcher->deleteLater();
+      });
+    }
+    return SpinUntil([&] { return *answered == static_cast<int>(clients_.size()); }, 5000);
   }
 
   bool ok = false;
-  int joined = 0;
   std::vector<Update> updates;
   std::vector<Notification> notifications;
 
@@ -95,11 +114,12 @@ class Listener : public QObject {
   }
   void OnNameOwnerChanged(const QString& name, const QString& before, const QString& after) {
     if (name.startsWith(':') && before.isEmpty() && !after.isEmpty() && name != bus_.baseService())
-      ++joined;
+      clients_.push_back(name);
   }
 
  private:
   QDBusConnection bus_;
+  std::vector<QString> clients_;  // that joined the bus after the listener
 };
 
 // What reaches the message handler while a scope runs.
@@ -149,7 +169,7 @@ TEST(Desktop, ProgressOnTheDockAndANotificationWhileTheWindowIsInactive) {
   ASSERT_TRUE(SpinUntil([&] { return !listener.notifications.empty(); }, 5000));
   ASSERT_TRUE(SpinUntil(
       [&] { return !listener.updates.empty() && !listener.updates.back().visible; }, 5000));
-  QTest::qWait(200);
+  ASSERT_TRUE(listener.CaughtUp());
 
   // Two runs of rising per-cents, each ended by "none".
   std::vector<std::vector<double>> runs(1);
@@ -209,7 +229,7 @@ TEST(Desktop, NoNotificationWhileTheWindowIsActive) {
   OnNextMessageBox([](QMessageBox* box) { box->button(QMessageBox::Ok)->click(); });
   e.window->Dispatch([] { throw SerialError("write /dev/ttyS0: Input/output error"); });
   ASSERT_TRUE(SpinUntil([] { return !QApplication::activeModalWidget(); }, 5000));
-  QTest::qWait(300);
+  ASSERT_TRUE(listener.CaughtUp());
   EXPECT_TRUE(listener.notifications.empty());
   EXPECT_GE(listener.updates.size(), 50u);
 }
@@ -232,12 +252,13 @@ TEST(Desktop, WithoutABusMoltaWorksSilently) {
       Desktop alone;
       EXPECT_FALSE(alone.Connected());
     }
-    EndToEnd e;
-    MakeInactive(e.window.get());
-    e.Start();
-    ASSERT_TRUE(e.WaitForStatus("Upgrade OK", 60000));
-    EXPECT_TRUE(e.ImageIntact());
-    QTest::qWait(200);
+    {
+      EndToEnd e;
+      MakeInactive(e.window.get());
+      e.Start();
+      ASSERT_TRUE(e.WaitForStatus("Upgrade OK", 60000));
+      EXPECT_TRUE(e.ImageIntact());
+    }  // the window's Desktop has stopped its thread: all it had to say is said
     EXPECT_TRUE(listener.updates.empty());
     EXPECT_TRUE(listener.notifications.empty());
     EXPECT_EQ(messages.lines, std::vector<QString>{});
