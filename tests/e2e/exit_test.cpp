@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+#include <optional>
+#include <vector>
 
 #include "rig.h"
 
@@ -12,19 +16,50 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Characters of the image text the device has read since the preamble (the
-// image itself holds no "|").
-size_t StreamedSincePreamble(const kolmex::Emulator& emu) {
-  const auto rx = emu.Received();
+using Line = std::vector<kolmex::Emulator::Rx>;
+
+// Characters of the image text on the line since the preamble (the image
+// itself holds no "|").
+size_t StreamedSincePreamble(const Line& rx) {
   for (size_t i = rx.size(); i-- > 0;)
     if (rx[i].c == '|') return rx.size() - i - 1;
   return 0;
 }
 
-// Passes time with the event loop turning, so that a tick or a round of serial events that
-// should have stopped would still come while a test waits for a quiet line.
-void Loop(int ms) {
-  QTest::qWait(ms);
+// What the device read of all MOLTA wrote, once MOLTA has let the port go:
+// the test opens the port (which fails while MOLTA holds it) and writes a
+// byte of its own, which the line carries after all of MOLTA's; the device
+// has read them all once it reads that one. Nothing when the port stays
+// held or the byte never arrives.
+std::optional<Line> LineAfterMolta(EndToEnd& e) {
+  TVaComm other;
+  other.SetDeviceName(e.ports.Template());
+  other.SetPortNum(1);
+  // The device clears the exclusive mode of a closed descriptor a moment after.
+  const bool opened = SpinUntil(
+      [&] {
+        if (other.Active()) return true;
+        try {
+          other.Open();
+          return true;
+        } catch (const SerialError&) {
+          return false;
+        }
+      },
+      5000);
+  if (!opened) return std::nullopt;
+  constexpr unsigned char kMarker = 0x01;
+  other.PutChar(static_cast<char>(kMarker));
+  Line rx;
+  if (!SpinUntil(
+          [&] {
+            rx = e.emulator.Received();
+            return !rx.empty() && rx.back().c == kMarker;
+          },
+          5000))
+    return std::nullopt;
+  rx.pop_back();
+  return rx;
 }
 
 bool WaitForProgress(EndToEnd& e, int atLeast) {
@@ -55,13 +90,10 @@ TEST(Exit, YesDuringTheStreamEndsTheProgramRightAfterTheNextCheckPoint) {
   e.window->BitBtn2->click();
   EXPECT_TRUE(asked);
   ASSERT_TRUE(SpinUntil([&] { return !e.window->isVisible(); }, 10000));
-  WaitForQuietLine(e.emulator, 300, Loop);
-  EXPECT_EQ(StreamedSincePreamble(e.emulator) % 150, 1u) << "the line stops at a check point";
+  const std::optional<Line> line = LineAfterMolta(e);
+  ASSERT_TRUE(line) << "the port is released";
+  EXPECT_EQ(StreamedSincePreamble(*line) % 150, 1u) << "the line stops at a check point";
   EXPECT_EQ(e.emulator.CompletedImages(), 0);
-  TVaComm other;
-  other.SetDeviceName(e.ports.Template());
-  other.SetPortNum(1);
-  EXPECT_NO_THROW(other.Open()) << "the port is released";
 }
 
 TEST(Exit, NoLeavesTheStreamRunningAndTheNextCloseAsksAgain) {
@@ -91,16 +123,13 @@ TEST(Exit, ClosingWhileWakingEndsAtOnceWithoutAQuestion) {
   EndToEnd e(silent);
   e.Start();
   ASSERT_TRUE(e.WaitForStatus("Waiting for response...", 2000));
-  QTest::qWait(400);
+  QSignalSpy ticks(e.window->Timer1, &QTimer::timeout);
+  ASSERT_TRUE(SpinUntil([&] { return ticks.count() >= 2; }, 5000)) << "waking";
   EXPECT_TRUE(e.window->close());
-  // Ticks come every 150 ms while waking: a quiet line means they stopped.
-  const size_t atClose = WaitForQuietLine(e.emulator, 300, Loop);
-  QTest::qWait(300);
-  EXPECT_EQ(e.emulator.ReceivedCount(), atClose) << "no tick after the close";
-  TVaComm other;
-  other.SetDeviceName(e.ports.Template());
-  other.SetPortNum(1);
-  EXPECT_NO_THROW(other.Open());
+  // The port released (the test holds it now) and the ticks stopped: no
+  // tick can reach the line after the close.
+  ASSERT_TRUE(LineAfterMolta(e)) << "the port is released";
+  EXPECT_FALSE(e.window->Timer1->isActive()) << "no tick after the close";
 }
 
 // A Yes given after the stream had already ended in "Upgrade OK" belongs to
@@ -133,8 +162,9 @@ TEST(Exit, LateYesLeavesTheNextUpgradeAloneAndALaterYesStillEnds) {
   OnNextMessageBox([](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Return); });
   EXPECT_FALSE(e.window->close());
   ASSERT_TRUE(SpinUntil([&] { return !e.window->isVisible(); }, 10000));
-  WaitForQuietLine(e.emulator, 300, Loop);
-  EXPECT_EQ(StreamedSincePreamble(e.emulator) % 150, 1u) << "the line stops at a check point";
+  const std::optional<Line> line = LineAfterMolta(e);
+  ASSERT_TRUE(line) << "the port is released";
+  EXPECT_EQ(StreamedSincePreamble(*line) % 150, 1u) << "the line stops at a check point";
   EXPECT_EQ(e.emulator.CompletedImages(), 2);
 }
 
