@@ -428,9 +428,10 @@ void TVaComm::Impl::Deliver(bool woken) {
     bool received = false;
     // Back to back, a look is a system call a character for nothing: look
     // again once a handler has taken time (a pause) or was woken for it.
-    const bool look = round == 0 || woken || Now() - lookedAt >= kLookAgainNs;
+    const Wire::Ns at = Now();
+    const bool look = round == 0 || woken || at - lookedAt >= kLookAgainNs;
     if (!failure && look) {
-      lookedAt = Now();
+      lookedAt = at;
       int waiting = 0;
       if (RetryEintr([&] { return ::ioctl(fd.get(), FIONREAD, &waiting); }) < 0) {
         Vanish(errno);
