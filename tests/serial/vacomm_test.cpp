@@ -313,7 +313,7 @@ TEST_F(SerialPort, ReceivedComesBeforeTransmitEmptyInOneBatch) {
   EXPECT_EQ(log, (std::vector<std::string>{"rx:x", "tx"}));
 }
 
-TEST_F(SerialPort, WhatHappensDuringAHandlerComesInTheNextBatchOnce) {
+TEST_F(SerialPort, WhatHappensDuringAHandlerComesInTheNextRoundOnce) {
   // The engine's handlers write, then sleep on the UI thread while the line
   // goes on: characters arrive and the output runs empty meanwhile.
   struct Case {
