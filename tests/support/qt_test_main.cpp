@@ -1,8 +1,10 @@
 // GoogleTest main for tests that need a QApplication: offscreen, never on a
 // display the test did not make, unless QT_QPA_PLATFORM asks for one (as
 // `xvfb-run ... QT_QPA_PLATFORM=xcb e2e_tests` does on purpose). Nor on the
-// developer's session bus: a test that wants one starts its own. Qt's
-// runtime folder is a private one when none is set, removed at the end.
+// developer's session bus: the address names none, so neither the window's
+// Desktop nor Qt falls back on $XDG_RUNTIME_DIR/bus or an X11 autolaunch; a
+// test that wants a bus starts its own. Qt's runtime folder is a private
+// one when none is set, removed at the end.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -14,7 +16,7 @@
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/molta-tests-have-no-session-bus", 1);
   std::string runtime;
   if (!std::getenv("XDG_RUNTIME_DIR")) {
     char dir[] = "/tmp/molta-tests-runtime-XXXXXX";
