@@ -22,6 +22,7 @@ struct Effects {
   bool hangUp = false;             // close the master now
   bool stall = false;              // stop reading now, for the stall time
   bool startBabble = false;        // the babble fault is due
+  std::vector<Stream> streams;     // upload attempts that ended (the Emulator's)
 };
 
 class Device {
@@ -40,6 +41,9 @@ class Device {
 
   Mode mode() const { return mode_; }
   int resets() const { return resets_; }
+  // Upload attempts begun (each "M"), and whether one is under way.
+  int attempt() const { return attempt_; }
+  bool inAttempt() const { return inAttempt_; }
 
  private:
   enum class Part { Length, Data, CheckHigh, CheckLow };

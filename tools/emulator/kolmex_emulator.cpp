@@ -14,6 +14,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -91,6 +92,23 @@ int SlaveSpeed(int master) {
   return ::tcgetattr(master, &tio) == 0 ? BitsPerSecond(::cfgetospeed(&tio)) : -1;
 }
 
+// Opens a serial port that exists as the device's end of the line: raw, so
+// the line discipline neither echoes nor edits. -1 (errno set) on failure.
+int OpenTty(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  termios tio{};
+  if (::tcgetattr(fd, &tio) == 0) {
+    ::cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    if (::tcsetattr(fd, TCSANOW, &tio) == 0) return fd;
+  }
+  const int e = errno;
+  ::close(fd);
+  errno = e;
+  return -1;
+}
+
 // While paced reading waits for its schedule it still looks this often for
 // characters that arrived, so each is tagged with the speed it was written
 // at: MOLTA holds a speed for 50 ms after its last write.
@@ -166,6 +184,28 @@ Emulator::Emulator(Options o) : options_(std::move(o)) {
   if (options_.pace < -1)
     throw std::invalid_argument("pace must be -1, 0 or a line speed in bit/s, not " +
                                 std::to_string(options_.pace));
+  if (options_.readAhead < 0 || options_.hearSpeed < 0)
+    throw std::invalid_argument("read-ahead and hearing speed must not be negative");
+  if (!options_.tty.empty() && options_.hearSpeed == 0)
+    throw std::invalid_argument(
+        "a tty needs a hearing speed: its settings tell nothing of the far end's");
+
+  if (!options_.tty.empty()) {
+    try {
+      master_ = OpenTty(options_.tty);
+      if (master_ < 0) ThrowErrno("open " + options_.tty);
+      slavePath_ = options_.tty;
+      wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (wake_ < 0) ThrowErrno("eventfd");
+      shared_ = std::make_unique<Shared>(options_);
+      thread_ = std::thread([this] { Run(); });
+    } catch (...) {
+      CloseFd(wake_);
+      CloseFd(master_);
+      throw;
+    }
+    return;
+  }
 
   try {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -297,6 +337,7 @@ void Emulator::Run() {
   bool babbling = false;
   Clock::time_point babbleEnd{};
   std::minstd_rand noise(0x4B4D58);
+  std::vector<Stream> pendingStreams;  // ended by closeLine, for the next report
   std::array<unsigned char, 4096> buf;
   int imagesSeen = 0;
   bool tellHangUp = false;
@@ -333,6 +374,24 @@ void Emulator::Run() {
   auto nextDone = [&] {
     return std::max(lastDone, waiting.front().at) + charTime(waiting.front().speed);
   };
+  // The speed a character is heard at: the slave's, or the one given.
+  auto heardSpeed = [&] {
+    return options_.hearSpeed > 0 ? options_.hearSpeed : SlaveSpeed(master_);
+  };
+  // How far ahead of the line's clock one read may go.
+  auto ahead = [&](int speed) { return options_.readAhead * charTime(speed); };
+
+  // The upload attempt under way as the line carries it (Options::onStream).
+  std::optional<Stream> stream;
+  int streamAttempt = 0;  // the device's attempt number last seen
+  auto endStream = [&](detail::Effects& fx, bool complete) {
+    if (!stream) return;
+    stream->complete = complete;
+    fx.streams.push_back(*stream);
+    stream.reset();
+  };
+  // Characters read since the line was last opened (a tty is opened again).
+  std::size_t openedAtCount = 0;
 
   // Hands what it can of `pending` to the line without blocking.
   auto flush = [&] {
@@ -349,6 +408,11 @@ void Emulator::Run() {
   };
   // Closes the line for good: MOLTA's port sees a hang-up. Call locked.
   auto closeLine = [&] {
+    if (stream) {
+      stream->complete = false;
+      pendingStreams.push_back(*stream);
+      stream.reset();
+    }
     flush();
     CloseFd(master_);
     CloseFd(slave_);
@@ -382,9 +446,13 @@ void Emulator::Run() {
     if (fx.hangUp) closeLine();
     flush();
   };
-  auto report = [&](const detail::Effects& fx) {
+  auto report = [&](detail::Effects& fx) {
     if (options_.log)
       for (const std::string& n : fx.notes) options_.log(n);
+    fx.streams.insert(fx.streams.end(), pendingStreams.begin(), pendingStreams.end());
+    pendingStreams.clear();
+    if (options_.onStream)
+      for (const Stream& st : fx.streams) options_.onStream(st);
     for (const Image& img : fx.images) {
       ++imagesSeen;
       if (options_.onImage) options_.onImage(imagesSeen, img);
@@ -396,36 +464,99 @@ void Emulator::Run() {
   };
   // Plays characters read from the line at t, heard at `speed`; stops early
   // at a stall or a hang-up. Returns how many it played. Call locked.
+  // Paced, one character at a time: `lineAt` is when it left the line by
+  // the line's clock, after the line stood idle for `idle`.
   auto play = [&](const unsigned char* p, std::size_t n, int speed, Clock::time_point t,
-                  detail::Effects& fx) {
+                  detail::Effects& fx, std::optional<Clock::time_point> lineAt = std::nullopt,
+                  Clock::duration idle = Clock::duration::zero()) {
     std::size_t i = 0;
     for (; i < n && !fx.stall && s.device.mode() != Mode::HungUp; ++i) {
+      const std::size_t imagesBefore = fx.images.size();
       const bool heard = s.device.Receive(p[i], speed, t, fx);
       if (s.received.size() == kReceivedKept) s.received.pop_front();
       s.received.push_back(Rx{p[i], speed, heard, t});
       ++s.receivedCount;
+
+      const auto at = lineAt.value_or(t);
+      if (s.device.attempt() != streamAttempt) {
+        // An "M": a new attempt, and the stream starts with it.
+        streamAttempt = s.device.attempt();
+        endStream(fx, false);
+        stream = Stream{.attempt = streamAttempt,
+                        .chars = 1,
+                        .first = at,
+                        .last = at,
+                        .bitsPerSecond = paced ? (options_.pace > 0 ? options_.pace : speed) : 0};
+      } else if (stream) {
+        ++stream->chars;
+        stream->last = at;
+        stream->idle += idle;
+        if (idle > stream->longestIdle) {
+          stream->longestIdle = idle;
+          stream->longestIdleBefore = stream->chars;
+        }
+        if (idle >= charTime(speed) && idle > Clock::duration::zero())
+          fx.notes.push_back(
+              "line idle " +
+              std::to_string(std::chrono::duration<double, std::milli>(idle).count()) +
+              " ms before character " + std::to_string(stream->chars) + " of attempt " +
+              std::to_string(stream->attempt));
+      }
+      if (stream && !s.device.inAttempt()) endStream(fx, fx.images.size() > imagesBefore);
     }
     return i;
   };
+  // The line is gone under the device. A pseudo-terminal is closed for
+  // good; a tty is opened again at once, the device as it was. Call locked.
+  auto lineGone = [&](detail::Effects& fx) {
+    if (options_.tty.empty()) {
+      fx.notes.push_back("line failed, closing it");
+      closeLine();
+      return;
+    }
+    endStream(fx, false);
+    CloseFd(master_);
+    pending.clear();
+    held.clear();
+    waiting.clear();
+    waitingCount = 0;
+    babbling = false;
+    const std::string counts = std::to_string(s.receivedCount) + " characters in all, " +
+                               std::to_string(s.receivedCount - openedAtCount) +
+                               " since it was opened";
+    openedAtCount = s.receivedCount;
+    master_ = OpenTty(options_.tty);
+    if (master_ < 0) {
+      fx.notes.push_back("line hung up after " + counts + "; cannot open " + options_.tty +
+                         " again (" + std::strerror(errno) + "), closing it");
+      closeLine();
+      return;
+    }
+    fx.notes.push_back("line hung up after " + counts + "; opened again, the device plays on");
+  };
   // Paced: takes note of characters that arrived since the last look, with
   // the speed in force now. Call locked.
-  auto lookForArrivals = [&](Clock::time_point now) {
+  auto lookForArrivals = [&](Clock::time_point now, detail::Effects& fx) {
     int n = 0;
-    if (::ioctl(master_, FIONREAD, &n) != 0 || n < 0) return;
+    if (::ioctl(master_, FIONREAD, &n) != 0 || n < 0) {
+      // A hung-up tty answers EIO; a pseudo-terminal's master never fails.
+      if (!options_.tty.empty() && errno != EINTR) lineGone(fx);
+      return;
+    }
     const auto queued = static_cast<std::size_t>(n);
     if (queued < waitingCount) {  // only we read, so never; start afresh
       waiting.clear();
       waitingCount = 0;
     }
     if (queued == waitingCount) return;
-    waiting.push_back(Arrival{queued - waitingCount, SlaveSpeed(master_), now});
+    waiting.push_back(Arrival{queued - waitingCount, heardSpeed(), now});
     waitingCount = queued;
   };
   // Paced: reads, one at a time, the characters whose time has come. Call locked.
   auto readPaced = [&](Clock::time_point now, detail::Effects& fx) {
     while (!waiting.empty() && master_ >= 0 && !fx.stall && s.device.mode() != Mode::HungUp) {
       const auto done = nextDone();
-      if (done > now) break;
+      if (done > now + ahead(waiting.front().speed)) break;
       unsigned char c;
       const ssize_t n = ::read(master_, &c, 1);
       if (n < 0 && errno == EINTR) continue;
@@ -435,15 +566,15 @@ void Emulator::Run() {
         break;
       }
       if (n != 1) {
-        fx.notes.push_back("line failed, closing it");
-        closeLine();
+        lineGone(fx);
         break;
       }
+      const auto idle = std::max(Clock::duration::zero(), waiting.front().at - lastDone);
       lastDone = done;
       const int speed = waiting.front().speed;
       if (--waiting.front().count == 0) waiting.pop_front();
       --waitingCount;
-      play(&c, 1, speed, now, fx);
+      play(&c, 1, speed, now, fx, done, idle);
     }
   };
 
@@ -482,7 +613,7 @@ void Emulator::Run() {
       s.babbleRequest.reset();
       const auto now = Clock::now();
       s.device.Advance(now, fx);
-      if (master_ >= 0 && paced) lookForArrivals(now);
+      if (master_ >= 0 && paced) lookForArrivals(now, fx);
       if (master_ >= 0 && now >= stallEnd) {
         if (!held.empty())
           held.erase(0, play(reinterpret_cast<const unsigned char*>(held.data()), held.size(),
@@ -503,7 +634,14 @@ void Emulator::Run() {
           soonest(stallEnd);
           if (paced) soonest(now + kLookEvery);
         } else if (paced && !waiting.empty()) {
-          soonest(std::min(nextDone(), now + kLookEvery));
+          // Reading ahead, wake once half the window has gone by the line's
+          // clock (the line is never near idle for the device's own lateness),
+          // or when the next character's time comes; a speed that can change
+          // is looked at often.
+          const auto ahd = ahead(waiting.front().speed);
+          auto at = std::max(nextDone() - ahd, lastDone - ahd / 2);
+          if (options_.hearSpeed == 0) at = std::min(at, now + kLookEvery);
+          soonest(at);
         } else {
           readNow = true;
         }
@@ -546,15 +684,12 @@ void Emulator::Run() {
         // Paced characters are read at the top of the loop. Never spin on a
         // line that reports a hang-up with nothing to read: it cannot happen
         // while we hold the slave open.
-        if (!(fds[2].revents & POLLIN)) {
-          fx.notes.push_back("line failed, closing it");
-          closeLine();
-        }
+        if (!(fds[2].revents & POLLIN)) lineGone(fx);
       } else if (readNow && ready) {
         const ssize_t n = ::read(master_, buf.data(), buf.size());
         // The speed MOLTA had set while writing these: it holds a speed well
         // past its last write, and we read as soon as the data is there.
-        const int speed = SlaveSpeed(master_);
+        const int speed = heardSpeed();
         const auto t = Clock::now();
         if (n > 0) {
           const std::size_t played = play(buf.data(), static_cast<std::size_t>(n), speed, t, fx);
@@ -565,9 +700,8 @@ void Emulator::Run() {
           }
           apply(fx);
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-          // Cannot happen while we hold the slave open; never spin on it.
-          fx.notes.push_back("line failed, closing it");
-          closeLine();
+          // Cannot happen on a pty while we hold the slave open; never spin on it.
+          lineGone(fx);
         }
       }
     }

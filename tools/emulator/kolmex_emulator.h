@@ -55,6 +55,25 @@ struct Image {
   std::uint32_t crc32 = 0;
 };
 
+// One upload attempt as the line carried it: from the "M" to the last
+// character the attempt read (the end record's last letter when the image
+// was stored; the failed letter, or the last one before a hang-up, when it
+// was not). Each character's time is when its stop bit left the line: by
+// the line's clock when reading is paced, when it was read otherwise.
+struct Stream {
+  int attempt = 0;        // 1-based, as the device counts its "M"s
+  std::size_t chars = 0;  // the "M" and every character read after it
+  std::chrono::steady_clock::time_point first{}, last{};
+  int bitsPerSecond = 0;  // the pace it was read at; 0: unpaced
+  // Time the line stood idle between the first character and the last,
+  // waiting for the writer (paced only), and its longest stretch, which
+  // came before character `longestIdleBefore` (1-based) of the stream.
+  std::chrono::nanoseconds idle{0};
+  std::chrono::nanoseconds longestIdle{0};
+  std::size_t longestIdleBefore = 0;
+  bool complete = false;  // ended with the image stored
+};
+
 struct Options {
   int appSpeed = 9600;    // application speed: 1200, 2400, 4800 or 9600 bit/s
   int bootDelayMs = 200;  // reboot time after the reset command; input lost meanwhile
@@ -82,6 +101,22 @@ struct Options {
   // into an idle line is read no earlier than k character times after it
   // arrived, and a late read is made up at once, never ahead of that time.
   int pace = 0;
+  // Paced: how many characters one read may take ahead of the line's clock
+  // (16: a FIFO's worth), so the device wakes once per several characters
+  // rather than once per character; each still counts at the line's clock
+  // (Stream). 0: one at a time, each at its time.
+  int readAhead = 0;
+  // Every character is heard as sent at this speed (bit/s), for a far end
+  // that cannot see the speed MOLTA sets (a USB gadget's serial port).
+  // 0: the speed in force on the slave.
+  int hearSpeed = 0;
+  // Play on this serial port, which exists already (a USB gadget's
+  // /dev/ttyGS0), instead of a new pseudo-terminal; needs hearSpeed. A
+  // hang-up there (the gadget unbound from its controller) ends only the
+  // open: the port is opened again at once and the device plays on in the
+  // state it was in, as a board with its own supply does when its cable is
+  // pulled.
+  std::string tty = {};
 
   // Called on the device thread after each complete image (number is 1-based).
   std::function<void(int number, const Image& image)> onImage = nullptr;
@@ -90,14 +125,18 @@ struct Options {
   // Called on the device thread once the line is closed (a fault, HangUp(),
   // or the line failing); the slave's path is gone by then.
   std::function<void()> onHangUp = nullptr;
+  // Called on the device thread as each upload attempt ends.
+  std::function<void(const Stream& stream)> onStream = nullptr;
 };
 
 class Emulator {
  public:
-  // Creates the pseudo-terminal pair and starts the device thread in
-  // application mode. Throws std::system_error when the pty cannot be made,
-  // std::invalid_argument for an application speed other than the four, a
-  // negative boot delay or stall time, or a pace below -1.
+  // Creates the pseudo-terminal pair (or opens Options::tty) and starts the
+  // device thread in application mode. Throws std::system_error when the
+  // pty cannot be made or the tty opened, std::invalid_argument for an
+  // application speed other than the four, a negative boot delay or stall
+  // time, a pace below -1, a negative read-ahead or hearing speed, or a tty
+  // without a hearing speed.
   explicit Emulator(Options o = {});
   // Stops the thread and closes both sides; a port still open on the slave
   // then sees a hang-up.
@@ -105,7 +144,8 @@ class Emulator {
   Emulator(const Emulator&) = delete;
   Emulator& operator=(const Emulator&) = delete;
 
-  // Path of the slave (e.g. "/dev/pts/7"); fixed for the emulator's life.
+  // Path of the slave (e.g. "/dev/pts/7"), or Options::tty; fixed for the
+  // emulator's life.
   const std::string& SlavePath() const { return slavePath_; }
 
   Mode CurrentMode() const;

@@ -3,7 +3,9 @@
 // after each complete image a line "image N: L letters, crc32 0x........".
 // With --come-back-after, a device that hung up is followed by a new one on
 // a new pseudo-terminal behind the same --link, and its slave's path is
-// printed as a line of its own when it is up.
+// printed as a line of its own when it is up. With --tty it plays on a
+// serial port that exists (a USB gadget's) instead of a pseudo-terminal; with
+// --report-streams it tells how the line carried each upload attempt.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +55,20 @@ constexpr const char* kUsage =
     "                    after a hang-up wait S seconds (e.g. 3 or 0.5), then play a new device\n"
     "                    on a new pseudo-terminal: same speed, boot time, echo and pace, no\n"
     "                    faults; PATH is pointed at it and its path printed (needs --link)\n"
+    "  --tty PATH        play on PATH, a serial port that exists (a USB gadget's /dev/ttyGS0),\n"
+    "                    instead of a new pseudo-terminal (needs --hear-bps); after a hang-up\n"
+    "                    (the gadget unbound from its controller) PATH is opened again and\n"
+    "                    the device plays on as it was\n"
+    "  --hear-bps N      hear every character as sent at N bit/s, whatever the slave's speed\n"
+    "                    (a gadget's port cannot see the speed set at the far end)\n"
+    "  --read-ahead N    paced: read up to N characters (16: a FIFO's worth) ahead of the\n"
+    "                    line's clock at once, waking once per several characters; each\n"
+    "                    still counts at the line's clock\n"
+    "  --report-streams  a line for each upload attempt as the line carried it:\n"
+    "                    \"stream N: C characters at B bit/s, first T0 last T1, idle I s\n"
+    "                    (longest L s before character K), complete|cut\" (times: the\n"
+    "                    characters' stop bits, CLOCK_MONOTONIC seconds; B 0 when unpaced);\n"
+    "                    and \"received N characters\" when it stops\n"
     "  --verbose         tell on stderr what the device does\n"
     "  --help            show this and exit\n";
 
@@ -127,6 +143,7 @@ int main(int argc, char** argv) {
   std::string link;
   double comeBackAfter = -1;  // seconds; < 0: a device that hung up stays gone
   bool verbose = false;
+  bool reportStreams = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -175,6 +192,15 @@ int main(int argc, char** argv) {
     } else if (a == "--link") {
       if (next == nullptr) Usage("--link needs a path");
       link = argv[++i];
+    } else if (a == "--tty") {
+      if (next == nullptr) Usage("--tty needs a path");
+      o.tty = argv[++i];
+    } else if (a == "--hear-bps") {
+      o.hearSpeed = static_cast<int>(num(1));
+    } else if (a == "--read-ahead") {
+      o.readAhead = static_cast<int>(num(0));
+    } else if (a == "--report-streams") {
+      reportStreams = true;
     } else if (a == "--verbose") {
       verbose = true;
     } else {
@@ -183,6 +209,8 @@ int main(int argc, char** argv) {
   }
 
   if (comeBackAfter >= 0 && link.empty()) Usage("--come-back-after needs --link");
+  if (!o.tty.empty() && o.hearSpeed == 0) Usage("--tty needs --hear-bps");
+  if (!o.tty.empty() && !link.empty()) Usage("--tty plays on a port that exists: no --link");
 
   // Numbered across the devices that come back.
   static std::atomic<int> images{0};
@@ -190,6 +218,17 @@ int main(int argc, char** argv) {
     std::printf("image %d: %zu letters, crc32 0x%08" PRIx32 "\n", ++images, img.length, img.crc32);
     std::fflush(stdout);
   };
+  if (reportStreams)
+    o.onStream = [](const kolmex::Stream& st) {
+      auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+      std::printf(
+          "stream %d: %zu characters at %d bit/s, first %.6f last %.6f, idle %.6f s "
+          "(longest %.6f s before character %zu), %s\n",
+          st.attempt, st.chars, st.bitsPerSecond, seconds(st.first.time_since_epoch()),
+          seconds(st.last.time_since_epoch()), seconds(st.idle), seconds(st.longestIdle),
+          st.longestIdleBefore, st.complete ? "complete" : "cut");
+      std::fflush(stdout);
+    };
   if (verbose)
     o.log = [](const std::string& line) { std::fprintf(stderr, "kolmex: %s\n", line.c_str()); };
   // The device thread only tells; the main thread deals with the link.
@@ -248,6 +287,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
     RemoveLink(link, path);
+    if (reportStreams) std::printf("received %zu characters\n", emulator->ReceivedCount());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kolmex-emulator: %s\n", e.what());
     return 1;
