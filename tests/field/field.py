@@ -15,7 +15,8 @@
         0 for a pass, 1 for a failure, 77 when the boot could not run.
 
     field.py summary --build DIR
-        Every boot's times and every scenario's result, one line each.
+        Every boot's times and every scenario's result, one line each, with
+        what it measured (the line's utilisation through cdc_acm).
 
 The boots and their devices are in BOOTS; what each scenario does and
 expects is in guest.py. Standard library only.
@@ -38,7 +39,23 @@ SKIP = 77
 # KOLMEX (its options here) on a pseudo-terminal of this machine at the other
 # end. Every upgrade streams at the loader's 2400 bit/s and takes the line's
 # time, about 240 s, on each port at once: each boot holds one such round
-# and its setup, and the two boots run side by side.
+# and its setup, and the boots run side by side.
+#
+# A gadget is a USB device that the guest itself plays: a serial function
+# (configfs, usb_f_acm) with the vendor, product and serial number given
+# here, bound to one of dummy_hcd's controllers (its socket, "udc"), which
+# joins it inside the kernel to a USB host of the guest's own, where
+# cdc_acm drives it as /dev/ttyACM*. Its emulated KOLMEX runs in the guest
+# on the gadget's side (/dev/ttyGS*) and reads at the line's pace, so what
+# MOLTA writes ahead of the line backs up through cdc_acm and the gadget's
+# buffers as it does behind a real adapter. A gadget's port cannot see the
+# speed set on the ttyACM, so its device hears every character at the
+# loader's 2400 bit/s and answers the first reset (application speed 2400).
+#
+# A boot's stages run one after the other, the scenarios of a stage at once.
+LINE_PACE = ["--speed", "2400", "--hear-bps", "2400", "--pace-bps", "2400", "--read-ahead", "16"]
+GADGET = {"vendor": "0x0525", "product": "0xa4a7", "maker": "MOLTA field bench",
+          "name": "Gadget Serial v2.4"}
 BOOTS = {
     # COM numbers (the window's, --list, --forget, COMn), the tty layer,
     # --watch with an adapter pulled mid-way; one after another on the same
@@ -50,7 +67,8 @@ BOOTS = {
             "usb1": {"port": 1, "serial": "KOLMEXA1", "emulator": []},
             "usb2": {"port": 2, "serial": "KOLMEXA2", "emulator": []},
         },
-        "scenarios": ["com_numbers", "com_list", "com_batch", "tty_lines", "watch", "watch_json"],
+        "stages": [["com_numbers"], ["com_list"], ["com_batch"], ["tty_lines"], ["watch"],
+                   ["watch_json"]],
         "limit": 900,
     },
     # Four whole upgrades at once, each through a different path.
@@ -63,10 +81,38 @@ BOOTS = {
             "usb1": {"port": 1, "serial": "KOLMEXA1", "emulator": ["--speed", "4800"]},
             "usb2": {"port": 2, "serial": "KOLMEXA2", "emulator": ["--speed", "9600"]},
         },
-        "scenarios": ["uart_batch", "uart_window", "ftdi_batch", "ftdi_replug"],
+        "stages": [["uart_batch", "uart_window", "ftdi_batch", "ftdi_replug"]],
         "limit": 900,
     },
+    # cdc_acm through dummy_hcd: COM numbers kept by serial number; then six
+    # whole upgrades at once, each gadget in its own controller: molta-batch
+    # and the window at the line's pace, a far end 3 % slower, a gadget
+    # unbound mid-stream and bound again, and (for molta-batch and for the
+    # window) another gadget, the stranger, bound into the socket while the
+    # first is out. The stranger serves both in turn; controller 6 is spare.
+    "gadgets": {
+        "uarts": {},
+        "adapters": {},
+        "controllers": 7,
+        "gadgets": {
+            "acm1": dict(GADGET, serial="KOLMEXG1", udc=0, emulator=LINE_PACE),
+            "acm2": dict(GADGET, serial="KOLMEXG2", udc=1, emulator=LINE_PACE),
+            # A far end 3 % slower than the line: its clock reads at 2328 bit/s.
+            "acm3": dict(GADGET, serial="KOLMEXG3", udc=2, emulator=[
+                "--speed", "2400", "--hear-bps", "2400", "--pace-bps", "2328", "--read-ahead", "16"]),
+            "acm4": dict(GADGET, serial="KOLMEXG4", udc=3, emulator=LINE_PACE),
+            "swap1": dict(GADGET, serial="KOLMEXS1", udc=4, emulator=LINE_PACE),
+            "swap2": dict(GADGET, serial="KOLMEXS2", udc=5, emulator=LINE_PACE),
+            "stranger": dict(GADGET, serial="KOLMEXSX", udc=None, emulator=LINE_PACE),
+        },
+        "stages": [["acm_com"],
+                   ["acm_batch", "acm_window", "acm_slow", "acm_replug", "acm_swap_batch",
+                    "acm_swap_window"]],
+        "limit": 1200,
+    },
 }
+for _plan in BOOTS.values():
+    _plan["scenarios"] = [n for stage in _plan["stages"] for n in stage]
 
 
 class Refused(Exception):
@@ -196,6 +242,11 @@ def run_boot(plan, name, build, source, here, out, times):
     emulators = []
     qemu_proc = None
     try:
+        # A gadget's emulated KOLMEX runs in the guest (guest.py starts it on
+        # the gadget's port); its account goes to the same place.
+        for dev, g in plan.get("gadgets", {}).items():
+            devices[dev] = dict(g, kind="gadget", emulator_out=os.path.join(out, "emu", dev + ".out"),
+                                emulator_err=os.path.join(out, "emu", dev + ".err"))
         # An emulated KOLMEX behind every device, its pty behind a stable link.
         for dev, d in list(plan["uarts"].items()) + list(plan["adapters"].items()):
             link = os.path.join(out, "emu", dev + ".tty")
@@ -210,7 +261,8 @@ def run_boot(plan, name, build, source, here, out, times):
                                 kind="uart" if dev in plan["uarts"] else "adapter")
 
         config = {"boot": name, "out": out, "build": build, "source": source,
-                  "programs": programs, "devices": devices, "scenarios": plan["scenarios"],
+                  "programs": programs, "devices": devices, "stages": plan["stages"],
+                  "modules": made["modules"], "controllers": plan.get("controllers", 0),
                   "image": {"letters": int(image[0]), "crc32": image[1]}}
         with open(os.path.join(out, "config.json"), "w") as f:
             json.dump(config, f, indent=1)
@@ -358,6 +410,8 @@ def result(args):
         print(tail(os.path.join(out, "console.log"), 60))
         return 1
     print(f"{r['status'].upper()} in {r['seconds']:.1f} s" + (f": {r['reason']}" if r.get("reason") else ""))
+    if r.get("note"):
+        print(r["note"])
     if r["status"] != "pass":
         print(f"(the run's folder, with the guest's console and every log: {out})")
     return 0 if r["status"] == "pass" else 1
@@ -379,8 +433,9 @@ def summary(args):
               f"guest {t['guest']:.0f} s")
         for s in plan["scenarios"]:
             r = read_result(out, s)
-            print(f"  {s:12} " + (f"{r['status']:4} {r['seconds']:6.1f} s" if r else "no result") +
-                  (f"  {r['reason']}" if r and r.get("reason") else ""))
+            print(f"  {s:15} " + (f"{r['status']:4} {r['seconds']:6.1f} s" if r else "no result") +
+                  (f"  {r['reason']}" if r and r.get("reason") else "") +
+                  (f"  [{r['note']}]" if r and r.get("note") else ""))
     return 0
 
 

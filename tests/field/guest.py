@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """The field bench's guest side: runs as the guest's first process on this
 machine's own root (read-only over 9p), starts udev, gives the adapters'
-COM numbers one writable place (keep_com_numbers), runs the boot's
-scenarios and powers off.
+COM numbers one writable place (keep_com_numbers), makes the boot's USB
+gadgets and starts their emulated KOLMEXes (make_gadgets), runs the boot's
+scenarios, stage by stage, and powers off.
 
     guest.py CONFIG     (the config.json that field.py wrote)
 
 Each scenario writes its log to OUT/log/NAME.log and its result to
-OUT/result/NAME.json ({"status": "pass"|"fail", "reason", "seconds"}). It
+OUT/result/NAME.json ({"status": "pass"|"fail", "reason", "seconds", and
+"note": what it measured}). It
 asks the host to pull or plug an adapter by writing OUT/ask/N.json and
 waiting for OUT/done/N.json. Every wait is on an event (a line printed, a
 file or a device node appearing) with a bound. Standard library only.
@@ -62,11 +64,21 @@ def identity(dev):
     """How MOLTA knows an adapter with a serial number: FTDI's ids, the number, its port."""
     return f"usb-0403:6001-{DEV[dev]['serial']}-if00-port0"
 
+
+def known_as(dev, ident):
+    """Whether --list's identity column names this adapter or gadget (its ids and serial)."""
+    if DEV[dev]["kind"] == "adapter":
+        return ident == identity(dev)
+    g = DEV[dev]
+    return ident.startswith(f"usb-{g['vendor'][2:]}:{g['product'][2:]}-{g['serial']}-")
+
 # Bounds, generous for a busy machine emulating the guest's processor.
 SETTLE = 120          # udev settling after boot or a plug
 EVENT = 120           # a line from a program, a node appearing or going
 UPGRADE = 600         # one whole upgrade at the line's pace (about 240 s)
 ADAPTER_TIMEOUT = 480  # molta-batch's own --timeout on an FT232: twice the line's time
+EXPOSE = 10           # how long the stranger stands in another gadget's socket
+UTILISATION_FLOOR = 0.998  # what the line's utilisation should reach through cdc_acm
 STREAMING = 300       # from the start to 10% of the stream, the hunt included
 STOP = 60             # molta-batch's end after one Ctrl-C
 
@@ -77,6 +89,10 @@ DEV = cfg["devices"]
 # The socket each adapter sits in now: a scenario may plug one into another.
 SOCKET = {d: DEV[d]["port"] for d in DEV if DEV[d]["kind"] == "adapter"}
 PLUGGED = {d: True for d in SOCKET}
+# The controller each gadget is bound to now (None: unbound), and its port.
+UDC = {d: DEV[d]["udc"] for d in DEV if DEV[d]["kind"] == "gadget"}
+TTYGS = {}
+GADGET_EMULATORS = []
 # Where the adapters' COM numbers are kept, one place for every program of
 # the guest (main() makes it writable).
 MEMORY = None
@@ -101,6 +117,11 @@ class Scenario:
         self.name = name
         self.log = open(os.path.join(OUT, "log", name + ".log"), "w", buffering=1)
         self.t0 = time.monotonic()
+        self.notes = []  # what it measured, for its result
+
+    def note(self, what):
+        self.say(what)
+        self.notes.append(what)
 
     def say(self, *words):
         print(f"{time.monotonic() - self.t0:8.2f}", *words, file=self.log)
@@ -336,12 +357,12 @@ def expect(s, state):
 
 
 def number_of(s, device):
-    """The COM number --list gives an adapter, by its identity."""
+    """The COM number --list gives an adapter or a gadget, by its identity."""
     listed, _ = list_table(s)
     for com, row in listed.items():
-        if row[2] == identity(device):
+        if known_as(device, row[2]):
             return int(com[3:])
-    raise Fail(f"--list gives {device} ({identity(device)}) no number")
+    raise Fail(f"--list gives {device} ({DEV[device]['serial']}) no number")
 
 
 def com_numbers(s):
@@ -680,8 +701,406 @@ def ftdi_replug(s):
     check_image(s, "usb2")
 
 
+# ---------------------------------------------------------------- cdc_acm: USB gadgets on dummy_hcd
+#
+# Each gadget is a USB device the guest plays itself (configfs): a serial
+# function (usb_f_acm) with the vendor, product and serial number of its
+# plan, bound to one of dummy_hcd's controllers, its socket. The guest's own
+# USB host sees it there and cdc_acm drives it as /dev/ttyACM*; its
+# emulated KOLMEX plays on the gadget's side, /dev/ttyGS*, at the line's
+# pace. Pulling it is unbinding it from its controller (its UDC file
+# emptied), plugging it binding it again, into any controller.
+
+GADGETS = "/sys/kernel/config/usb_gadget"
+STREAM = re.compile(r"stream (\d+): (\d+) characters at (\d+) bit/s, first ([\d.]+) last ([\d.]+), "
+                    r"idle ([\d.]+) s \(longest ([\d.]+) s before character (\d+)\), (complete|cut)")
+HEARD = re.compile(r"line hung up after (\d+) characters in all, (\d+) since it was opened")
+# The stranger gadget stands in one socket at a time.
+_stranger = threading.Lock()
+
+
+def put(path, value):
+    with open(path, "w") as f:
+        f.write(value)
+
+
+def make_gadgets():
+    """dummy_hcd's controllers, the plan's gadgets and their emulated KOLMEXes; each bound where planned."""
+    gadgets = sorted(UDC)
+    if not gadgets:
+        return
+    # Full speed, as most boards' own USB ports and USB serial chips are
+    # (64-character packets). The modules come from the guest kernel's own
+    # tree (prepare.sh), not from this machine's.
+    for cmd in (["modprobe", "-d", cfg["modules"], "dummy_hcd", f"num={cfg['controllers']}",
+                 "is_high_speed=0"],
+                ["modprobe", "-d", cfg["modules"], "usb_f_acm"]):
+        subprocess.run(cmd, check=True, timeout=EVENT)
+    if not os.path.isdir(GADGETS):
+        subprocess.run(["mount", "-t", "configfs", "configfs", "/sys/kernel/config"], check=True)
+    for d in gadgets:
+        g, root = DEV[d], os.path.join(GADGETS, d)
+        os.makedirs(os.path.join(root, "strings", "0x409"))
+        put(f"{root}/idVendor", g["vendor"])
+        put(f"{root}/idProduct", g["product"])
+        put(f"{root}/strings/0x409/manufacturer", g["maker"])
+        put(f"{root}/strings/0x409/product", g["name"])
+        put(f"{root}/strings/0x409/serialnumber", g["serial"])
+        os.makedirs(f"{root}/configs/c.1")
+        function = f"{root}/functions/acm.{d}"
+        os.makedirs(function)
+        os.symlink(function, f"{root}/configs/c.1/acm.{d}")
+        TTYGS[d] = "/dev/ttyGS" + text(f"{function}/port_num").strip()
+    end = time.monotonic() + EVENT
+    for d in gadgets:
+        while not os.path.exists(TTYGS[d]):
+            if time.monotonic() > end:
+                raise RuntimeError(f"{TTYGS[d]} did not appear")
+            time.sleep(0.05)
+        cmd = [P["emulator"], "--tty", TTYGS[d], "--report-streams", "--verbose"] + DEV[d]["emulator"]
+        with open(DEV[d]["emulator_out"], "w") as o, open(DEV[d]["emulator_err"], "w") as e:
+            GADGET_EMULATORS.append(subprocess.Popen(cmd, stdout=o, stderr=e))
+        glog(f"{d}: {' '.join(cmd)}")
+    for d in gadgets:
+        while not lines(DEV[d]["emulator_out"]):  # its port's path, once it plays
+            if time.monotonic() > end:
+                raise RuntimeError(f"the emulator of {d} did not start: {text(DEV[d]['emulator_err'])}")
+            time.sleep(0.05)
+        if UDC[d] is not None:
+            put(f"{GADGETS}/{d}/UDC", f"dummy_udc.{UDC[d]}")
+    for d in gadgets:
+        while UDC[d] is not None and not acm_link(d):
+            if time.monotonic() > end:
+                raise RuntimeError(f"{d} in dummy_udc.{UDC[d]}: no ttyACM")
+            time.sleep(0.05)
+    subprocess.run(["udevadm", "settle", f"--timeout={SETTLE}"], check=True)
+    glog("gadgets:", {d: (TTYGS[d], UDC[d], acm_node(d)) for d in gadgets})
+
+
+def stop_gadget_emulators():
+    for p in GADGET_EMULATORS:
+        p.terminate()
+    for p in GADGET_EMULATORS:
+        try:
+            p.wait(10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+
+
+def acm_link(d):
+    """udev's by-id link of a gadget's ttyACM (by its serial number), or None."""
+    folder = "/dev/serial/by-id"
+    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        if name.endswith(f"_{DEV[d]['serial']}-if00"):
+            return os.path.join(folder, name)
+    return None
+
+
+def acm_node(d):
+    link = acm_link(d)
+    return os.path.realpath(link) if link else None
+
+
+def acm_socket(d):
+    """udev's by-path link of the controller a gadget is in: its socket's."""
+    node, folder = acm_node(d), "/dev/serial/by-path"
+    for name in sorted(os.listdir(folder)) if node and os.path.isdir(folder) else []:
+        if os.path.realpath(os.path.join(folder, name)) == node:
+            return os.path.join(folder, name)
+    return None
+
+
+def label(d):
+    """What a gadget calls itself and its serial number, as MOLTA names it."""
+    return f"{DEV[d]['name']} {DEV[d]['serial']}"
+
+
+def unbind(s, d):
+    """Pulls a gadget: unbound from its controller; waits for its node to go and udev to settle."""
+    node, udc = acm_node(d), UDC[d]
+    put(f"{GADGETS}/{d}/UDC", "\n")
+    UDC[d] = None
+    s.say(f"{d} ({node}) unbound from dummy_udc.{udc}")
+    s.wait(f"{node} to go", EVENT, lambda: not node or not os.path.exists(node))
+    settle(s)
+
+
+def bind(s, d, udc):
+    """Plugs a gadget into controller `udc`; waits for its ttyACM and udev to settle."""
+    put(f"{GADGETS}/{d}/UDC", f"dummy_udc.{udc}")
+    UDC[d] = udc
+    s.wait(f"{d}'s ttyACM in dummy_udc.{udc}", EVENT, lambda: acm_link(d))
+    settle(s)
+    s.say(f"{d} bound to dummy_udc.{udc}: {acm_node(d)}, {acm_socket(d)}")
+
+
+def streams(d):
+    """The emulator's account of each upload attempt as the line carried it."""
+    return [dict(attempt=int(m[1]), chars=int(m[2]), bps=int(m[3]), first=float(m[4]), last=float(m[5]),
+                 idle=float(m[6]), longest=float(m[7]), before=int(m[8]), complete=m[9] == "complete")
+            for m in STREAM.finditer(text(DEV[d]["emulator_out"]))]
+
+
+def line_use(s, d, before=0):
+    """Notes the line's utilisation over the device's last complete stream beside its floor.
+
+    The line's time for a stream runs from the first character's start bit
+    to the last one's stop bit (the emulator's clock of the line): a line
+    that never idled is 1 exactly. Printed, never asserted: the machine's
+    load decides it as much as MOLTA does."""
+    done = [st for st in streams(d)[before:] if st["complete"]]
+    if not done:
+        raise Fail(f"{d}: the emulator told of no complete stream: {streams(d)[before:]}")
+    st = done[-1]
+    char = 10 / st["bps"]
+    span = st["last"] - st["first"] + char
+    use = st["chars"] * char / span
+    s.note(f"{d}: line utilisation {use:.4f} (floor {UTILISATION_FLOOR}"
+           f"{'' if use >= UTILISATION_FLOOR else ', NOT reached'}): {st['chars']} characters at "
+           f"{st['bps']} bit/s in {span:.2f} s, the line idle {st['idle'] * 1000:.0f} ms, the longest "
+           f"{st['longest'] * 1000:.1f} ms before character {st['before']}")
+    return st
+
+
+def streamed(out, percent):
+    """Whether molta-batch's or the window's output shows the stream at `percent` % or more."""
+    t = text(out)
+    if any(int(m[1]) >= percent for m in re.finditer(r": (\d+)% \(", t)):
+        return True
+    return any(int(m[1]) * 100 >= percent * int(m[2]) for m in re.finditer(r"progress (\d+) / (\d+)", t))
+
+
+def acm_com(s):
+    """cdc_acm gadgets' COM numbers, kept by serial number in any socket, in both views."""
+    settle(s)
+    s.say("ttys:", sorted(os.listdir("/dev/serial/by-id")), sorted(os.listdir("/dev/serial/by-path")))
+
+    def numbers(state):
+        """Each gadget's number, the same in the window's view and --list's, as `state` says."""
+        window, window_memory = window_table(s)
+        listed, list_memory = list_table(s)
+        wrong, got = [], {}
+        for d in UDC:
+            rows = [com for com, row in listed.items() if known_as(d, row[2])]
+            if not rows:
+                if UDC[d] is not None:
+                    wrong.append(f"{d} ({label(d)}) is plugged in and has no number")
+                continue
+            com = rows[0]
+            got[d] = int(com[3:])
+            node, row, shown = acm_node(d), listed[com], window[got[d] - 1]
+            if UDC[d] is not None:
+                want_list = (node, "present", row[2], label(d))
+                want_window = (node, f"{node}: {DEV[d]['name']}")
+                ok_list = row == want_list
+            else:
+                want_list = ("-", "absent", row[2], f"{label(d)}, last seen ")
+                want_window = ("-", f"{label(d)}, not plugged in")
+                ok_list = row[:3] == want_list[:3] and row[3].startswith(want_list[3])
+            if not ok_list:
+                wrong.append(f"--list's {com} is {row}, expected {want_list}")
+            if shown != want_window:
+                wrong.append(f"the window's {com} is {shown}, expected {want_window}")
+        want_console = expected(CONSOLE)
+        if window[0] != want_console[0] or listed.get("COM1") != want_console[1]:
+            wrong.append(f"COM1 is {window[0]} and {listed.get('COM1')}, expected the console")
+        if len(set(got.values())) != len(got):
+            wrong.append(f"two gadgets share a number: {got}")
+        for who, where in (("the window", window_memory), ("--list", list_memory)):
+            if where != MEMORY:
+                wrong.append(f"{who} keeps the COM numbers in {where}, not in the guest's {MEMORY}")
+        for w in wrong:
+            s.say("!!", w)
+        if wrong:
+            raise Fail(f"{state}: " + "; ".join(wrong))
+        s.say(f"{state}: {got}")
+        numbers.free = [int(com[3:]) for com, row in listed.items() if row[1] == "free"]
+        return got
+
+    first = numbers("every gadget in its own controller")
+    home = UDC["acm4"]
+    unbind(s, "acm4")
+    if numbers("acm4 pulled") != first:
+        raise Fail(f"acm4 pulled: the numbers changed from {first}")
+    # Into the spare controller: another socket, another ttyACM's name.
+    spare = cfg["controllers"] - 1
+    bind(s, "acm4", spare)
+    if numbers("acm4 in the spare controller") != first:
+        raise Fail(f"acm4 in another socket: the numbers changed from {first}")
+    unbind(s, "acm4")
+    bind(s, "acm4", home)
+    if numbers("acm4 back home") != first:
+        raise Fail(f"acm4 back: the numbers changed from {first}")
+
+    # The stranger, new: the lowest number free. And its device hears what
+    # is written to it (the swaps count on its silence meaning something):
+    # carriage returns, one write each as MOLTA writes, with what cdc_acm
+    # says of its output queue meanwhile (TIOCOUTQ).
+    free = min(numbers.free)
+    bind(s, "stranger", spare)
+    now = numbers("the stranger in the spare controller")
+    if now.get("stranger") != free or {d: n for d, n in now.items() if d != "stranger"} != first:
+        raise Fail(f"the stranger plugged in: {now}, expected the others' {first} and COM{free} for it")
+    mark = len(lines(DEV["stranger"]["emulator_err"]))
+    written = 12
+    p = s.run(P["probe"], "outq", acm_node("stranger"), str(written))
+    if p.returncode != 0:
+        raise Fail(f"field-probe outq on the stranger: exit status {p.returncode}")
+    s.note("cdc_acm: " + "; ".join(p.stdout.splitlines()))
+    unbind(s, "stranger")
+    heard = s.wait("the stranger's emulator to tell what it heard", EVENT,
+                   lambda: [m for l in lines(DEV["stranger"]["emulator_err"], mark) for m in [HEARD.search(l)] if m])
+    s.say(f"the stranger heard {heard[0][0]}")
+    if int(heard[0][2]) != written:
+        raise Fail(f"{written} characters written to the stranger, its device heard {heard[0][2]}")
+
+
+def batch_or_window(s, d, port, window):
+    """molta-batch, or the window, started on `port` (the window by its COM number)."""
+    if window:
+        return s.start(s.name, P["window"], port, str(2 * UPGRADE))
+    return s.start(s.name, P["batch"], "--timeout", str(ADAPTER_TIMEOUT), port)
+
+
+def finish(s, proc, out, d, before, window):
+    """The program's end: "Upgrade OK", one image more at `d`, the embedded one."""
+    try:
+        rc = proc.wait(2 * UPGRADE + 60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        raise Fail(f"{'the window' if window else 'molta-batch'} did not end; last: {last_status(out)!r}")
+    finally:
+        for line in lines(out):
+            s.say("| " + line)
+    if rc != 0 or "Upgrade OK" not in text(out):
+        raise Fail(f"exit status {rc}, no \"Upgrade OK\"; the last stage shown: {last_stage(out)!r}")
+    if window:
+        boxes = [l for l in lines(out) if "error box" in l]
+        s.say(f"error boxes: {boxes}")
+    check_image(s, d, before)
+
+
+def acm_batch(s):
+    """molta-batch through cdc_acm, the far end at the line's pace: the line's utilisation."""
+    d, before = "acm1", len(streams("acm1"))
+    batch_upgrade(s, d, acm_link(d), timeout=ADAPTER_TIMEOUT)
+    line_use(s, d, before)
+
+
+def acm_window(s):
+    """The window through cdc_acm, by the gadget's COM number, at the line's pace."""
+    d = "acm2"
+    before, images_before = len(streams(d)), len(images(d))
+    proc, out = batch_or_window(s, d, f"COM{number_of(s, d)}", window=True)
+    finish(s, proc, out, d, images_before, window=True)
+    boxes = [l for l in lines(out) if "error box" in l]
+    if boxes:
+        raise Fail(f"error boxes on a line that never failed: {boxes}")
+    line_use(s, d, before)
+
+
+def acm_slow(s):
+    """A far end 3 % slower than the line: one attempt, "Upgrade OK"."""
+    d, before = "acm3", len(streams("acm3"))
+    out = batch_upgrade(s, d, acm_socket(d), timeout=ADAPTER_TIMEOUT)
+    got = streams(d)[before:]
+    s.say(f"attempts as the device saw them: {got}")
+    if len(got) != 1 or "trying again" in text(out):
+        raise Fail(f"{len(got)} attempts for a far end 3 % slower than the line, expected one")
+    line_use(s, d, before)
+
+
+def acm_replug(s):
+    """Unbound at 10 %, bound again 3 s later under a new name: one error, then "Upgrade OK"."""
+    d = "acm4"
+    n, home = number_of(s, d), UDC[d]
+    before, images_before = len(streams(d)), len(images(d))
+    # Held, so the gadget comes back under a new name (as ftdi_replug).
+    old = acm_node(d)
+    held = os.open(old, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    proc, out = batch_or_window(s, d, f"COM{n}", window=False)
+    try:
+        s.wait("the stream to reach 10%", STREAMING, lambda: streamed(out, 10) or proc.poll() is not None)
+        if proc.poll() is not None:
+            raise Fail(f"molta-batch ended before the stream reached 10%: {last_status(out)!r}")
+        unbind(s, d)
+        time.sleep(3)  # the cable stays out this long: the scenario's own choice, not a wait
+        bind(s, d, home)
+        if acm_node(d) == old:
+            raise Fail(f"the gadget bound again got its held name {old} again")
+        finish(s, proc, out, d, images_before, window=False)
+    finally:
+        os.close(held)
+        if proc.poll() is None:
+            proc.kill()
+    errors = [l for l in lines(out) if ": error: " in l or "device lost" in l]
+    if len(errors) != 1:
+        raise Fail(f"{len(errors)} error reports for one pull, expected one: {errors}")
+    line_use(s, d, before)
+
+
+def acm_swap(s, d, window):
+    """`d` unbound mid-stream, the stranger bound into its socket, then `d` back.
+
+    MOLTA must open nothing while the stranger is in the socket (its device
+    hears nothing at all, not a carriage return), molta-batch says it waits
+    for `d`, and once `d` is back the upgrade ends in "Upgrade OK" with the
+    image stored once."""
+    n, want = number_of(s, d), label(d)
+    images_before = len(images(d))
+    proc, out = batch_or_window(s, d, f"COM{n}", window)
+    heard = None
+    waiting = []
+    try:
+        s.wait("the stream to reach 10%", STREAMING, lambda: streamed(out, 10) or proc.poll() is not None)
+        if proc.poll() is not None:
+            raise Fail(f"ended before the stream reached 10%: {last_status(out)!r}")
+        with _stranger:
+            home = UDC[d]
+            unbind(s, d)
+            mark = len(lines(DEV["stranger"]["emulator_err"]))
+            bind(s, "stranger", home)
+            said = f"waiting for {want}; another adapter is in its socket"
+            if not window:
+                # molta-batch says so once it has looked; a device note (a
+                # reset heard) tells at once that it opened the stranger.
+                s.wait(f"molta-batch to say \"{said}\"", EVENT,
+                       lambda: said in text(out) or device_notes("stranger", mark) or proc.poll() is not None)
+            time.sleep(EXPOSE)  # the stranger stands in the socket this long: MOLTA looks every tick
+            waiting = [l for l in lines(out) if said in l]
+            unbind(s, "stranger")
+            got = s.wait("the stranger's emulator to tell what it heard", EVENT,
+                         lambda: [m for l in lines(DEV["stranger"]["emulator_err"], mark)
+                                  for m in [HEARD.search(l)] if m])
+            heard = int(got[0][2])
+            for line in device_notes("stranger", mark):
+                s.say("stranger> " + line)
+            bind(s, d, home)
+        if heard:
+            raise Fail(f"the stranger in {d}'s socket heard {heard} characters; it must hear none")
+        finish(s, proc, out, d, images_before, window)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    s.say(f"the stranger heard nothing; molta-batch said: {waiting}" if not window
+          else "the stranger heard nothing")
+    if not window and not waiting:
+        raise Fail(f"molta-batch never said \"{said}\" while the stranger was in the socket")
+    line_use(s, d)
+
+
+def acm_swap_batch(s):
+    acm_swap(s, "swap1", window=False)
+
+
+def acm_swap_window(s):
+    acm_swap(s, "swap2", window=True)
+
+
 SCENARIOS = {f.__name__: f for f in (com_numbers, com_list, com_batch, tty_lines, watch, watch_json,
-                                     uart_batch, uart_window, ftdi_batch, ftdi_replug)}
+                                     uart_batch, uart_window, ftdi_batch, ftdi_replug,
+                                     acm_com, acm_batch, acm_window, acm_slow, acm_replug,
+                                     acm_swap_batch, acm_swap_window)}
 
 
 def run_scenario(name):
@@ -696,6 +1115,8 @@ def run_scenario(name):
         result = {"status": "fail", "reason": traceback.format_exc().strip().splitlines()[-1]}
         s.say(traceback.format_exc())
     result["seconds"] = time.monotonic() - s.t0
+    if s.notes:
+        result["note"] = "; ".join(s.notes)
     s.say(result)
     glog("end", name, result)
     tmp = os.path.join(OUT, "result", name + ".json.part")
@@ -722,7 +1143,8 @@ def keep_com_numbers():
 
 
 def plug_back(after):
-    """Every adapter plugged in again when a scenario that pulled it failed midway."""
+    """Every adapter plugged in again, every gadget bound to its own controller, when a
+    scenario that pulled it failed midway."""
     for d in SOCKET:
         if PLUGGED[d]:
             continue
@@ -732,6 +1154,18 @@ def plug_back(after):
             s.plug(d, port=DEV[d]["port"])
         except Exception as e:
             glog(f"could not plug {d} back: {e}")
+    for d in UDC:
+        if UDC[d] == DEV[d]["udc"]:
+            continue
+        s = Scenario(f"{after}.plug_back")
+        glog(f"{after} left {d} in controller {UDC[d]}: back to {DEV[d]['udc']}")
+        try:
+            if UDC[d] is not None:
+                unbind(s, d)
+            if DEV[d]["udc"] is not None:
+                bind(s, d, DEV[d]["udc"])
+        except Exception as e:
+            glog(f"could not bind {d} back: {e}")
 
 
 def main():
@@ -749,22 +1183,21 @@ def main():
         subprocess.run(["udevadm", "settle", f"--timeout={SETTLE}"], check=True)
         glog("udev settled")
         keep_com_numbers()
-        # The ports boot's scenarios share its devices: one after another.
-        # The upgrades boot's each have their own port: all at once.
-        if cfg["boot"] == "upgrades":
-            threads = [threading.Thread(target=run_scenario, args=(n,)) for n in cfg["scenarios"]]
+        make_gadgets()
+        # A stage's scenarios each have their own devices: all at once. The
+        # stages share them: one after another.
+        for stage in cfg["stages"]:
+            threads = [threading.Thread(target=run_scenario, args=(n,)) for n in stage]
             for t in threads:
                 t.start()
             for t in threads:
                 t.join()
-        else:
-            for n in cfg["scenarios"]:
-                run_scenario(n)
-                plug_back(n)
+            plug_back(stage[0] if len(stage) == 1 else "stage")
         open(os.path.join(OUT, "finished"), "w").close()
     except Exception:
         glog(traceback.format_exc())
     finally:
+        stop_gadget_emulators()
         if MEMORY and os.path.exists(MEMORY):
             shutil.copy(MEMORY, os.path.join(OUT, "com-numbers"))
         glog("powering off")

@@ -3,11 +3,14 @@
 # busybox, fetched with `apt-get download`, unpacked into CACHE (never
 # installed on this machine), and a small initramfs of busybox, the modules
 # the bench needs and init.sh. A second run finds them in CACHE and only
-# rebuilds the initramfs when init.sh changed.
+# rebuilds the initramfs when init.sh changed. The kernel's own tree of
+# modules gets its modules.dep (depmod), so the guest can load more of them
+# from there as a boot needs them (modprobe -d: USB gadgets on dummy_hcd).
 #
 #   prepare.sh CACHE
 #
-# Prints "kernel: PATH" and "initrd: PATH" last. Exits 77 when the machine
+# Prints "kernel: PATH", "modules: PATH" (the tree for modprobe -d) and
+# "initrd: PATH" last. Exits 77 when the machine
 # cannot give what the guest needs (no archive to fetch from, nothing cached),
 # with the reason on stderr; 1 on anything else.
 set -euo pipefail
@@ -20,7 +23,7 @@ skip() { echo "field: cannot prepare the guest: $*" >&2; exit 77; }
 exec 9>"$cache/.lock"
 flock -w 900 9 || { echo "field: $cache stays locked" >&2; exit 1; }
 
-for tool in dpkg-deb apt-get apt-cache cpio modinfo gzip; do
+for tool in dpkg-deb apt-get apt-cache cpio modinfo depmod gzip; do
   command -v "$tool" >/dev/null || skip "$tool is missing (run scripts/setup-deps.sh --field)"
 done
 
@@ -59,6 +62,10 @@ if [ ! -f "$kroot/done" ]; then
   dpkg-deb -x "$deb" "$kroot.part"
   touch "$kroot.part/done"
   mv "$kroot.part" "$kroot"
+fi
+# The package leaves modules.dep to depmod at install time.
+if [ ! -f "$kroot/lib/modules/$kver/modules.dep" ]; then
+  depmod -b "$kroot" "$kver"
 fi
 bbroot=$cache/busybox
 if [ ! -f "$bbroot/done" ]; then
@@ -107,4 +114,5 @@ if [ ! -f "$initrd" ] || [ "$(cat "$initrd.stamp" 2>/dev/null)" != "$stamp" ]; t
   echo "$stamp" >"$initrd.stamp"
 fi
 echo "kernel: $kroot/boot/vmlinuz-$kver"
+echo "modules: $kroot"
 echo "initrd: $initrd"
