@@ -1,5 +1,6 @@
 #include "adapter_memory.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@ namespace {
 
 constexpr off_t kLargestFile = 64 * 1024;
 constexpr auto kLockWait = std::chrono::seconds(2);
+constexpr const char* kOtherName = "has another name (a hard link), not used";
 
 std::string Why(int err) {
   return std::strerror(err);
@@ -56,7 +58,7 @@ int OpenNoFollow(const fs::path& p, int flags, mode_t mode = 0) {
 // from Take() means it is held.
 class Lock {
  public:
-  std::string Take(const fs::path& file) {
+  std::string Take(const fs::path& file, bool wait) {
     const fs::path at = file.string() + ".lock";
     // Read-only is enough for flock, so a lock file another user made is
     // usable whatever its mode.
@@ -64,15 +66,22 @@ class Lock {
     if (fd_ < 0) return at.string() + ": " + Why(errno);
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return at.string() + ": not a plain file";
+    // Another name of some other file (a hard link someone made in the
+    // shared folder): neither used nor changed.
+    if (st.st_nlink != 1) return at.string() + ": " + kOtherName;
     // Made here under a strict umask: others must be able to open it too.
     if (st.st_uid == ::geteuid() && (st.st_mode & 0644) != 0644) ::fchmod(fd_, 0644);
     // Held for microseconds by whoever has it: wait for it, a while at most.
-    const auto end = std::chrono::steady_clock::now() + kLockWait;
+    const auto end =
+        std::chrono::steady_clock::now() + (wait ? kLockWait : std::chrono::seconds(0));
     auto step = std::chrono::milliseconds(1);
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) return at.string() + ": " + Why(errno);
-      if (std::chrono::steady_clock::now() >= end)
-        return at.string() + ": held by another program for over 2 s";
+      if (std::chrono::steady_clock::now() >= end) {
+        busy_ = true;
+        return at.string() +
+               (wait ? ": held by another program for over 2 s" : ": held by another program");
+      }
       std::this_thread::sleep_for(step);
       step = std::min(step * 2, std::chrono::milliseconds(50));
     }
@@ -83,10 +92,12 @@ class Lock {
     if (fd_ >= 0) ::close(fd_);  // lets the flock go
   }
   bool Held() const { return held_; }
+  bool Busy() const { return busy_; }
 
  private:
   int fd_ = -1;
   bool held_ = false;
+  bool busy_ = false;  // another program holds it
 };
 
 // The file's text; `error` says why it could not be read ("" when it does
@@ -103,6 +114,10 @@ std::string ReadFile(const fs::path& file, std::string* error, bool* exists) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     *error = file.string() + ": not a plain file";
+    return {};
+  }
+  if (st.st_nlink != 1) {
+    *error = file.string() + ": " + kOtherName;
     return {};
   }
   if (st.st_size > kLargestFile) {
@@ -152,33 +167,98 @@ std::string WriteFile(const fs::path& file, const std::string& text) {
   }
   if (::fsync(fd.get()) != 0) return fail(tmpl);
   if (::rename(tmpl.c_str(), file.c_str()) != 0) return fail(file.string());
+  // The rename is in the folder: synced too, or a power cut could bring
+  // the old file back.
+  Fd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir || ::fsync(dir.get()) != 0) return file.parent_path().string() + ": " + Why(errno);
   return {};
 }
 
+// The temporary files WriteFile makes beside `file` (".com-numbers.XXXXXX",
+// ".com-numbers.bad.XXXXXX") that a writer left when it crashed: under the
+// lock, no other writer is at work, so every one there is a leftover.
+void ClearLeftovers(const fs::path& file) {
+  const std::string dot = "." + file.filename().string();
+  Fd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  DIR* d = ::fdopendir(::dup(dir.get()));
+  if (!d) return;
+  std::vector<std::string> gone;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    for (const std::string& prefix : {dot + ".", dot + ".bad."})
+      if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) gone.push_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : gone) ::unlinkat(dir.get(), name.c_str(), 0);
+}
+
+// An identity as machine.h writes them: one word, odd bytes as "%XX".
 bool IsIdentity(const std::string& s) {
-  return !s.empty() && s.size() <= 200 && std::all_of(s.begin(), s.end(), [](char c) {
+  return !s.empty() && s.size() <= 2048 && std::all_of(s.begin(), s.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
-    return std::isalnum(u) || c == '.' || c == '_' || c == '+' || c == '-' || c == ':';
+    return std::isalnum(u) || c == '.' || c == '_' || c == '+' || c == '-' || c == ':' || c == '%';
   });
 }
 
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && IsBlank(s.back())) s.pop_back();
+  std::size_t from = 0;
+  while (from < s.size() && IsBlank(s[from])) ++from;
+  return s.substr(from);
+}
+
+// A line's fields: tab-separated as MOLTA writes them, each trimmed; a line
+// with no tab at all (spaces put in by an editor) by its words, the label
+// being every word between the identity and the time.
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> f;
+  if (line.find('\t') != std::string::npos) {
+    for (std::size_t at = 0;;) {
+      const std::size_t tab = line.find('\t', at);
+      f.push_back(
+          Trimmed(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at)));
+      if (tab == std::string::npos) break;
+      at = tab + 1;
+    }
+    return f;
+  }
+  std::istringstream words(line);
+  std::vector<std::string> w;
+  for (std::string word; words >> word;) w.push_back(word);
+  if (w.size() < 4) return w;
+  std::string label = w[2];
+  for (std::size_t i = 3; i + 1 < w.size(); ++i) label += " " + w[i];
+  return {w[0], w[1], label, w.back()};
+}
+
 bool IsLabel(const std::string& s) {
-  return !s.empty() && s.size() <= 200 && std::none_of(s.begin(), s.end(), [](char c) {
+  return !s.empty() && s.size() <= 1024 && std::none_of(s.begin(), s.end(), [](char c) {
     return std::iscntrl(static_cast<unsigned char>(c));
   });
 }
 
 }  // namespace
 
-fs::path AdapterMemory::DefaultFile(const fs::path& root) {
+AdapterMemory::Place AdapterMemory::DefaultPlace(const fs::path& root) {
   const fs::path machine = root / "var/lib/molta";
   std::error_code ec;
-  if (fs::is_directory(machine, ec)) return machine / "com-numbers";
+  if (fs::is_directory(machine, ec)) return {machine / "com-numbers", false, {}};
   if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/')
-    return fs::path(state) / "molta/com-numbers";
+    return {fs::path(state) / "molta/com-numbers", true, {}};
   if (const char* home = std::getenv("HOME"); home && home[0] == '/')
-    return fs::path(home) / ".local/state/molta/com-numbers";
-  return machine / "com-numbers";
+    return {fs::path(home) / ".local/state/molta/com-numbers", true, {}};
+  // The machine's folder is the package's to make, with the group and mode
+  // every user needs; made here (by root, say, from a job with no HOME) it
+  // would be root's, and every other user's numbers would be dropped.
+  return {{},
+          false,
+          "COM numbers are not kept: " + machine.string() +
+              " is missing (the package makes it) and neither XDG_STATE_HOME nor HOME is set"};
 }
 
 std::string AdapterMemory::TimeText(std::int64_t t) {
@@ -233,18 +313,13 @@ std::vector<RememberedAdapter> AdapterMemory::Parse(const std::string& text,
   std::vector<RememberedAdapter> out;
   std::set<int> numbers;
   std::set<std::string> identities;
-  std::istringstream in(text);
+  std::istringstream in(text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text);
   int lineNo = 0;
   for (std::string line; std::getline(in, line);) {
     ++lineNo;
+    line = Trimmed(std::move(line));
     if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> f;
-    for (size_t at = 0;;) {
-      const size_t tab = line.find('\t', at);
-      f.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
-      if (tab == std::string::npos) break;
-      at = tab + 1;
-    }
+    const std::vector<std::string> f = Fields(line);
     RememberedAdapter r;
     const bool ok = f.size() == 4 && f[0].size() == 4 && f[0].starts_with("COM") &&
                     f[0][3] >= '1' && f[0][3] <= '8' && IsIdentity(f[1]) && IsLabel(f[2]) &&
@@ -266,15 +341,24 @@ std::vector<RememberedAdapter> AdapterMemory::Parse(const std::string& text,
 }
 
 AdapterMemory::Result AdapterMemory::Update(
-    const std::function<bool(std::vector<RememberedAdapter>&)>& change) {
+    const std::function<bool(std::vector<RememberedAdapter>&)>& change, bool waitForLock) {
   Result result;
+  const fs::path& file = place_.file;
+  if (file.empty()) {
+    change(result.records);
+    result.note = place_.why;
+    return result;
+  }
   std::error_code ec;
-  const fs::path dir = file_.parent_path();
+  const fs::path dir = file.parent_path();
   // The user's own folder is made on the first write; with no folder there
   // is nothing to read or lock yet.
-  const bool hadFolder = fs::is_directory(dir, ec);
-  if (!hadFolder) {
+  if (!fs::is_directory(dir, ec)) {
     if (!change(result.records)) return result;
+    if (!place_.ownFolder) {
+      result.note = "COM numbers are not kept: " + dir.string() + ": no such folder";
+      return result;
+    }
     fs::create_directories(dir, ec);
     if (ec) {
       result.note = "COM numbers are not kept: " + dir.string() + ": " + ec.message();
@@ -284,10 +368,11 @@ AdapterMemory::Result AdapterMemory::Update(
   }
 
   Lock lock;
-  const std::string lockFault = lock.Take(file_);
+  const std::string lockFault = lock.Take(file, waitForLock);
+  if (lock.Held()) ClearLeftovers(file);
   std::string readFault;
   bool exists = false;
-  const std::string text = ReadFile(file_, &readFault, &exists);
+  const std::string text = ReadFile(file, &readFault, &exists);
   std::vector<int> bad;
   if (readFault.empty()) result.records = Parse(text, &bad);
   const bool changed = change(result.records);
@@ -298,7 +383,7 @@ AdapterMemory::Result AdapterMemory::Update(
   }
   std::string badNote;
   if (!bad.empty()) {
-    badNote = file_.string() + ": line " + std::to_string(bad.front());
+    badNote = file.string() + ": line " + std::to_string(bad.front());
     if (bad.size() > 1) badNote += " and " + std::to_string(bad.size() - 1) + " more";
     badNote += " not understood, passed over";
   }
@@ -306,17 +391,18 @@ AdapterMemory::Result AdapterMemory::Update(
   if (!lock.Held()) {
     result.note =
         (badNote.empty() ? "" : badNote + "; ") + "COM numbers are not kept: " + lockFault;
+    result.busy = lock.Busy();
     return result;
   }
   if (!bad.empty()) {
-    const fs::path keep = file_.string() + ".bad";
+    const fs::path keep = file.string() + ".bad";
     if (const std::string why = WriteFile(keep, text); !why.empty()) {
       result.note = badNote + "; not rewritten (" + why + ")";
       return result;
     }
     badNote += " (the file as it was is in " + keep.filename().string() + ")";
   }
-  if (const std::string why = WriteFile(file_, Format(result.records)); !why.empty()) {
+  if (const std::string why = WriteFile(file, Format(result.records)); !why.empty()) {
     result.note = (badNote.empty() ? "" : badNote + "; ") + "COM numbers are not kept: " + why;
     return result;
   }

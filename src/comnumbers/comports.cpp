@@ -22,8 +22,9 @@ std::int64_t Now(const ComLookup& how) {
   return how.now > 0 ? how.now : static_cast<std::int64_t>(std::time(nullptr));
 }
 
-fs::path MemoryFile(const fs::path& root, const ComLookup& how) {
-  return how.memoryFile.empty() ? AdapterMemory::DefaultFile(root) : how.memoryFile;
+AdapterMemory Memory(const fs::path& root, const ComLookup& how) {
+  if (how.memoryFile.empty()) return AdapterMemory(AdapterMemory::DefaultPlace(root));
+  return AdapterMemory(how.memoryFile);
 }
 
 }  // namespace
@@ -69,55 +70,60 @@ ComTable LookUpComPorts(const fs::path& root, const ComLookup& how) {
     candidates.push_back(std::move(a));
   }
 
-  AdapterMemory memory(MemoryFile(root, how));
+  AdapterMemory memory = Memory(root, how);
   table.memoryFile = memory.File().string();
-  const AdapterMemory::Result kept = memory.Update([&](std::vector<RememberedAdapter>& records) {
-    bool changed = false;
-    // A number an on-board port has taken since is no adapter's any more.
-    const auto before = records.size();
-    std::erase_if(records,
-                  [&](const RememberedAdapter& r) { return reserved.count(r.number) > 0; });
-    changed |= records.size() != before;
-    std::set<std::string> present;
-    for (const SerialDevice& a : candidates) present.insert(a.identity);
-    for (const SerialDevice& a : candidates) {
-      auto r = std::find_if(records.begin(), records.end(),
-                            [&](const RememberedAdapter& m) { return m.identity == a.identity; });
-      if (r != records.end()) {
-        if (now - r->lastSeen >= kSeenGrain || r->label != a.Label()) {
-          r->lastSeen = now;
-          r->label = a.Label();
+  const AdapterMemory::Result kept = memory.Update(
+      [&](std::vector<RememberedAdapter>& records) {
+        bool changed = false;
+        // A number an on-board port has taken since is no adapter's any more.
+        const auto before = records.size();
+        std::erase_if(records,
+                      [&](const RememberedAdapter& r) { return reserved.count(r.number) > 0; });
+        changed |= records.size() != before;
+        std::set<std::string> present;
+        for (const SerialDevice& a : candidates) present.insert(a.identity);
+        for (const SerialDevice& a : candidates) {
+          auto r = std::find_if(records.begin(), records.end(), [&](const RememberedAdapter& m) {
+            return m.identity == a.identity;
+          });
+          if (r != records.end()) {
+            if (now - r->lastSeen >= kSeenGrain || r->label != a.Label()) {
+              r->lastSeen = now;
+              r->label = a.Label();
+              changed = true;
+            }
+            continue;
+          }
+          // New: the lowest number that is free, else the one of the adapter
+          // not seen for longest (never one plugged in now).
+          int number = 0;
+          for (int n = 1; n <= kComPorts && number == 0; ++n) {
+            const bool used = reserved.count(n) || std::any_of(records.begin(), records.end(),
+                                                               [&](const RememberedAdapter& m) {
+                                                                 return m.number == n;
+                                                               });
+            if (!used) number = n;
+          }
+          if (number == 0) {
+            auto oldest = records.end();
+            for (auto m = records.begin(); m != records.end(); ++m) {
+              if (present.count(m->identity)) continue;
+              if (oldest == records.end() || m->lastSeen < oldest->lastSeen ||
+                  (m->lastSeen == oldest->lastSeen && m->number > oldest->number))
+                oldest = m;
+            }
+            if (oldest == records.end()) continue;  // every number is in use now
+            number = oldest->number;
+            records.erase(oldest);
+          }
+          records.push_back({number, a.identity, a.Label(), now});
           changed = true;
         }
-        continue;
-      }
-      // New: the lowest number that is free, else the one of the adapter
-      // not seen for longest (never one plugged in now).
-      int number = 0;
-      for (int n = 1; n <= kComPorts && number == 0; ++n) {
-        const bool used = reserved.count(n) ||
-                          std::any_of(records.begin(), records.end(),
-                                      [&](const RememberedAdapter& m) { return m.number == n; });
-        if (!used) number = n;
-      }
-      if (number == 0) {
-        auto oldest = records.end();
-        for (auto m = records.begin(); m != records.end(); ++m) {
-          if (present.count(m->identity)) continue;
-          if (oldest == records.end() || m->lastSeen < oldest->lastSeen ||
-              (m->lastSeen == oldest->lastSeen && m->number > oldest->number))
-            oldest = m;
-        }
-        if (oldest == records.end()) continue;  // every number is in use now
-        number = oldest->number;
-        records.erase(oldest);
-      }
-      records.push_back({number, a.identity, a.Label(), now});
-      changed = true;
-    }
-    return changed;
-  });
+        return changed;
+      },
+      how.waitForLock);
   table.note = kept.note;
+  table.lockBusy = kept.busy;
 
   std::map<std::string, const SerialDevice*> byIdentity;
   for (const SerialDevice& a : candidates) byIdentity[a.identity] = &a;
@@ -157,7 +163,7 @@ std::array<ComPort, kComPorts> ComPorts(const fs::path& root) {
 
 std::string ForgetComNumber(int n, const fs::path& root, const ComLookup& how) {
   if (n < 1 || n > kComPorts) return "COM ports are COM1 to COM8";
-  AdapterMemory memory(MemoryFile(root, how));
+  AdapterMemory memory = Memory(root, how);
   bool found = false;
   const AdapterMemory::Result r = memory.Update([&](std::vector<RememberedAdapter>& records) {
     const auto before = records.size();

@@ -67,13 +67,17 @@ struct ComPort {
 struct ComTable {
   std::array<ComPort, kComPorts> ports;
   std::vector<SerialDevice> unnumbered;  // present, but every number is in use
-  std::string memoryFile;                // where the numbers are kept
+  std::string memoryFile;                // where the numbers are kept; "" when nowhere
   std::string note;                      // for the operator: the memory's fault; "" if none
+  bool lockBusy = false;                 // not kept only because another program held the lock
 };
 
 struct ComLookup {
-  std::filesystem::path memoryFile;  // empty: AdapterMemory::DefaultFile(root)
+  std::filesystem::path memoryFile;  // empty: AdapterMemory::DefaultPlace(root)
   std::int64_t now = 0;              // seconds since the epoch; 0: the clock
+  // Wait (2 s at most) for another program's hold on the memory, or look
+  // without writing (a window's thread never waits).
+  bool waitForLock = true;
 };
 
 // COM1..COM8 as the machine has them now, the memory brought up to date.

@@ -14,12 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Unix98 pseudo-terminal slaves use majors 136..143; the old BSD ones 3.
-bool IsPseudoTerminal(dev_t rdev) {
-  const unsigned m = major(rdev);
-  return (m >= 136 && m <= 143) || m == 3;
-}
-
 std::optional<std::string> ReadLine(const fs::path& file) {
   std::ifstream in(file);
   std::string line;
@@ -80,22 +74,16 @@ std::string ShownName(const fs::path& p, const fs::path& root) {
   return (fs::path("/") / rel).string();
 }
 
-// One word that a file of records can hold: letters, digits and ._+-: kept,
-// anything else (a space, a tab, a byte of another alphabet) as "_".
-std::string Token(std::string_view text) {
+// What a device says of itself, as one line of printable text: control
+// characters as spaces, runs of spaces as one (a file of records keeps a
+// label with its spaces folded the same way).
+std::string Printable(std::string_view text, std::size_t longest) {
   std::string out;
-  for (const char c : text.substr(0, 64)) {
-    const auto u = static_cast<unsigned char>(c);
-    out += std::isalnum(u) || c == '.' || c == '_' || c == '+' || c == '-' || c == ':' ? c : '_';
+  for (const char c : text.substr(0, longest)) {
+    const char shown = std::iscntrl(static_cast<unsigned char>(c)) ? ' ' : c;
+    if (shown == ' ' && (out.empty() || out.back() == ' ')) continue;
+    out += shown;
   }
-  return out;
-}
-
-// What a device says of itself, as one line of printable text.
-std::string Printable(std::string_view text) {
-  std::string out;
-  for (const char c : text.substr(0, 80))
-    out += std::iscntrl(static_cast<unsigned char>(c)) ? ' ' : c;
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
 }
@@ -123,18 +111,19 @@ std::optional<UsbView> ReadUsbView(const std::string& name, const fs::path& root
     if (fs::exists(dir / "idVendor", ec)) usb = dir;
   }
   if (usb.empty() || iface.empty()) return std::nullopt;
-  v.product = Printable(ReadLine(usb / "product").value_or(""));
-  v.serial = Token(ReadLine(usb / "serial").value_or(""));
-  v.vendorId = Token(ReadLine(usb / "idVendor").value_or(""));
-  v.productId = Token(ReadLine(usb / "idProduct").value_or(""));
-  v.interfaceNumber = Token(ReadLine(iface / "bInterfaceNumber").value_or("00"));
+  v.product = Printable(ReadLine(usb / "product").value_or(""), 80);
+  v.serial = ReadLine(usb / "serial").value_or("");
+  v.vendorId = IdentityWord(ReadLine(usb / "idVendor").value_or(""));
+  v.productId = IdentityWord(ReadLine(usb / "idProduct").value_or(""));
+  v.interfaceNumber = IdentityWord(ReadLine(iface / "bInterfaceNumber").value_or("00"));
   // ".../0000:00:14.0/usb1/1-2.1/1-2.1:1.0": the controller stands above the
   // root hub ("usb1"); the USB device's name after its bus is the chain of
   // hub ports, the interface's after ":" its configuration and number.
   const std::string dev = usb.filename().string();
   const std::string ifn = iface.filename().string();
-  v.chain = Token(dev.substr(dev.find('-') == std::string::npos ? 0 : dev.find('-') + 1));
-  v.configInterface = Token(ifn.substr(ifn.find(':') == std::string::npos ? 0 : ifn.find(':') + 1));
+  v.chain = IdentityWord(dev.substr(dev.find('-') == std::string::npos ? 0 : dev.find('-') + 1));
+  v.configInterface =
+      IdentityWord(ifn.substr(ifn.find(':') == std::string::npos ? 0 : ifn.find(':') + 1));
   std::string above;
   for (const fs::path& part : usb.parent_path()) {
     const std::string s = part.string();
@@ -145,11 +134,32 @@ std::optional<UsbView> ReadUsbView(const std::string& name, const fs::path& root
     above = s;
   }
   const bool pci = above.size() == 12 && above[4] == ':' && above[7] == ':' && above[10] == '.';
-  v.controller = (pci ? "pci-" : "platform-") + Token(above);
+  v.controller = (pci ? "pci-" : "platform-") + IdentityWord(above);
   return v;
 }
 
 }  // namespace
+
+bool IsPseudoTerminal(dev_t rdev) {
+  const unsigned m = major(rdev);
+  return (m >= 136 && m <= 143) || m == 3;
+}
+
+std::string IdentityWord(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '.' || c == '_' || c == '+' || c == '-' || c == ':') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
 
 std::optional<dev_t> CharDevice(const fs::path& p) {
   struct stat st {};
@@ -178,12 +188,15 @@ std::vector<SerialDevice> UsbSerialAdapters(const fs::path& root) {
     d.rdev = *rdev;
     if (const auto v = ReadUsbView(name, root)) {
       d.product = v->product;
-      d.serial = v->serial;
-      const std::string port = v->portNumber.empty() ? "" : "-port" + v->portNumber;
-      d.socketIdentity = v->controller + "-usb-0:" + v->chain + ":" + v->configInterface + port;
-      d.identity = d.serial.empty() ? d.socketIdentity
-                                    : "usb-" + v->vendorId + ":" + v->productId + "-" + d.serial +
-                                          "-if" + v->interfaceNumber + port;
+      d.serial = Printable(v->serial, std::string::npos);
+      d.model = v->vendorId + ":" + v->productId;
+      const std::string port = v->portNumber.empty() ? "" : "-port" + IdentityWord(v->portNumber);
+      d.socket = v->controller + "-usb-0:" + v->chain;
+      d.socketIdentity = d.socket + ":" + v->configInterface + port;
+      if (!v->serial.empty())
+        d.serialIdentity =
+            "usb-" + d.model + "-" + IdentityWord(v->serial) + "-if" + v->interfaceNumber + port;
+      d.identity = d.serialIdentity.empty() ? d.socketIdentity : d.serialIdentity;
     } else {
       // No USB device above it in sysfs: known by its kernel name alone.
       d.socketIdentity = d.identity = "tty-" + name;
@@ -249,6 +262,12 @@ std::optional<dev_t> SysfsDevice(const std::string& name, const fs::path& root) 
 
 std::set<dev_t> ConsoleDevices(const fs::path& root) {
   std::set<dev_t> out;
+  for (const auto& [dev, name] : Consoles(root)) out.insert(dev);
+  return out;
+}
+
+std::map<dev_t, std::string> Consoles(const fs::path& root) {
+  std::map<dev_t, std::string> out;
   const auto active = ReadLine(root / "sys/class/tty/console/active");
   if (!active) return out;
   std::istringstream names(*active);
@@ -259,7 +278,7 @@ std::set<dev_t> ConsoleDevices(const fs::path& root) {
                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
       continue;
     if (name.find('/') != std::string::npos) continue;
-    if (const auto dev = SysfsDevice(name, root)) out.insert(*dev);
+    if (const auto dev = SysfsDevice(name, root)) out.emplace(*dev, name);
   }
   return out;
 }

@@ -17,6 +17,10 @@
 // ("usb-0403:6001-A10K2LQ9-if00-port0": vendor and product, the number, the
 // interface and the port of a multi-port chip), else its socket, written as
 // udev's /dev/serial/by-path writes it ("pci-0000:00:14.0-usb-0:2:1.0-port0").
+// An identity is one word that keeps every byte of what it is made of: a
+// byte that is not a letter, a digit or one of "._+:-" is written "%XX", and
+// nothing is cut, so two serial numbers that differ anywhere are two
+// identities.
 // Adapters come in the order of the sockets they sit in (udev's by-path
 // links, numbers in names compared as numbers), then those udev has not
 // linked, by name. Plain C++ and POSIX; no Qt.
@@ -25,9 +29,11 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace molta {
@@ -43,9 +49,12 @@ struct SerialDevice {
   std::string kernelName;      // "ttyUSB0"
   std::string node;            // the /dev node, under the root
   std::string identity;        // by serial number where it has one, else by socket
+  std::string serialIdentity;  // by serial number; empty when it has none
   std::string socketIdentity;  // by socket always (two adapters may share a serial number)
+  std::string socket;          // the USB socket alone ("pci-0000:00:14.0-usb-0:2")
+  std::string model;           // vendor and product ids ("0403:6001"); empty if unknown
   std::string product;         // what it calls itself ("FT232R USB UART")
-  std::string serial;          // its USB serial number, or empty
+  std::string serial;          // its USB serial number as it gives it (printable), or empty
   bool linked = false;         // udev has made its socket's by-path link
   dev_t rdev = 0;              // the device number of its node
 
@@ -64,10 +73,19 @@ std::optional<SerialDevice> OnBoardPort(int n, const std::filesystem::path& root
                                         std::set<std::string>* linkedAdapters);
 
 // The device numbers of the kernel's active consoles that are serial ttys
-// (virtual terminals, tty0..tty63, are left out).
+// (virtual terminals, tty0..tty63, are left out), with their kernel names
+// ("ttyS0").
+std::map<dev_t, std::string> Consoles(const std::filesystem::path& root = "/");
 std::set<dev_t> ConsoleDevices(const std::filesystem::path& root = "/");
 
 // The character device a path stands for, links followed.
 std::optional<dev_t> CharDevice(const std::filesystem::path& p);
+
+// A pseudo-terminal's slave (Unix98 majors 136..143, the old BSD ones 3).
+bool IsPseudoTerminal(dev_t rdev);
+
+// `text` as one word of an identity: letters, digits and "._+:-" as they
+// are, every other byte as "%XX"; never cut.
+std::string IdentityWord(std::string_view text);
 
 }  // namespace molta

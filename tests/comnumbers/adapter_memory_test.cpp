@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -39,8 +40,7 @@ constexpr const char* kGood =
 
 TEST(ComPortsMemory, EachLineThatCannotBeReadIsRefused) {
   const std::string bad[] = {
-      "COM5 usb-0403:6001-A-if00 FT232R 2026-12-13T09:30:00Z",  // spaces, not tabs
-      "COM9\tusb-x\tFT232R\t2026-12-13T09:30:00Z",              // no such number
+      "COM9\tusb-x\tFT232R\t2026-12-13T09:30:00Z",  // no such number
       "COM0\tusb-x\tFT232R\t2026-12-13T09:30:00Z",
       "COM5\t../../etc/passwd\tFT232R\t2026-12-13T09:30:00Z",  // a path is no identity
       "COM5\tusb x\tFT232R\t2026-12-13T09:30:00Z",
@@ -76,6 +76,90 @@ TEST(ComPortsMemory, EachLineThatCannotBeReadIsRefused) {
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].identity, records[0].identity);
   EXPECT_EQ(again[0].lastSeen, records[0].lastSeen);
+}
+
+// A file as a person may save it by hand (an editor on another system, one
+// that turns tabs into spaces) reads as MOLTA wrote it: nothing is passed
+// over, and the adapters plugged in keep their numbers.
+TEST(ComPortsMemory, AFileSavedByHandReadsAsWritten) {
+  const std::string record = "COM5\tusb-0403:6001-A10K2LQ9-if00-port0\tFT232R USB UART A10K2LQ9";
+  const std::string seen = "2026-12-13T09:30:00Z";
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"CRLF endings", "# kept by hand\r\n" + record + "\t" + seen + "\r\n\r\n"},
+      {"trailing space", record + "\t" + seen + "  \n"},
+      {"spaces around the fields",
+       " COM5 \t usb-0403:6001-A10K2LQ9-if00-port0\t FT232R USB UART "
+       "A10K2LQ9 \t" +
+           seen + "\n"},
+      {"spaces instead of tabs",
+       "COM5   usb-0403:6001-A10K2LQ9-if00-port0  FT232R USB UART A10K2LQ9   " + seen + "\n"},
+      {"a byte-order mark", "\xEF\xBB\xBF" + record + "\t" + seen + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> refused;
+    const auto records = AdapterMemory::Parse(c.text, &refused);
+    EXPECT_TRUE(refused.empty());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].number, 5);
+    EXPECT_EQ(records[0].identity, "usb-0403:6001-A10K2LQ9-if00-port0");
+    EXPECT_EQ(records[0].label, "FT232R USB UART A10K2LQ9");
+    EXPECT_EQ(AdapterMemory::TimeText(records[0].lastSeen), seen);
+  }
+
+  // Two adapters numbered the other way round from how they would be now:
+  // a CRLF file keeps them so, with nothing passed over.
+  FakeRoot root;
+  std::ofstream(root.MemoryFile())
+      << "COM2\tusb-0403:6001-FIRST-if00-port0\tFT232R USB UART FIRST\t" << seen << "\r\n"
+      << "COM1\tusb-0403:6001-SECOND-if00-port0\tFT232R USB UART SECOND\t" << seen << "\r\n";
+  root.Adapter("ttyUSB0", "/dev/null", "usb-0:1:1.0", "FT232R USB UART", "FIRST");
+  root.Adapter("ttyUSB1", "/dev/null", "usb-0:2:1.0", "FT232R USB UART", "SECOND");
+  const ComTable t = LookUpComPorts(root.Root());
+  EXPECT_EQ(t.note, "");
+  EXPECT_EQ(t.ports[1].label, "FT232R USB UART FIRST");
+  EXPECT_EQ(t.ports[0].label, "FT232R USB UART SECOND");
+  EXPECT_FALSE(std::filesystem::exists(root.MemoryFile() + ".bad"));
+}
+
+// Adapters whose serial numbers differ anywhere, past the 64th character or
+// in a character a file of records cannot hold as it is, are two adapters:
+// the one plugged in alone takes a number of its own, and the other's
+// number stands empty.
+TEST(ComPortsMemory, SerialNumbersAreKeptWholeSoTwoAdaptersNeverShareOne) {
+  const struct {
+    const char* name;
+    std::string first, second;
+  } cases[] = {
+      {"past the 64th character", std::string(64, 'S') + "X", std::string(64, 'S') + "Y"},
+      {"a long one and its first 64", std::string(300, 'S'), std::string(64, 'S')},
+      {"a space and an underscore", "A B", "A_B"},
+      {"a tab and a space", "A\tB", "A B"},
+      {"a byte of another alphabet", "A\xc3\xa9", "A__"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRoot root;
+    root.Adapter("ttyUSB0", "/dev/null", "usb-0:1:1.0", "FT232R USB UART", c.first);
+    EXPECT_EQ(LookUpComPorts(root.Root()).ports[0].kind, ComPort::Kind::Adapter);
+    root.Unplug("ttyUSB0", "usb-0:1:1.0");
+    root.Adapter("ttyUSB1", "/dev/null", "usb-0:1:1.0", "FT232R USB UART", c.second);
+    const ComTable t = LookUpComPorts(root.Root());
+    EXPECT_EQ(t.note, "");
+    EXPECT_EQ(t.ports[0].kind, ComPort::Kind::Absent) << "the first one's number stays its own";
+    EXPECT_EQ(t.ports[1].kind, ComPort::Kind::Adapter);
+    EXPECT_NE(t.ports[0].identity, t.ports[1].identity);
+    // Read back from the file, each keeps its whole identity.
+    std::vector<int> refused;
+    const auto records = AdapterMemory::Parse(Slurp(root.MemoryFile()), &refused);
+    EXPECT_TRUE(refused.empty());
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].identity, t.ports[0].identity);
+    EXPECT_EQ(records[1].identity, t.ports[1].identity);
+  }
 }
 
 // A damaged file: the good lines are kept (the adapter keeps COM5), the
@@ -138,18 +222,65 @@ TEST(ComPortsMemory, AFileItCannotTrustIsNotFollowedNorWaitedOn) {
 }
 
 // Another program holds the lock (for longer than any look takes): this
-// look numbers the adapter, writes nothing, and says why.
+// look numbers the adapter, writes nothing, and says why; a look that must
+// not wait (a window's) does not, and says it was busy, so it can look
+// again later.
 TEST(ComPortsMemory, AHeldLockMeansNothingIsWrittenAndItIsSaid) {
+  for (const bool wait : {true, false}) {
+    SCOPED_TRACE(wait ? "waiting" : "not waiting");
+    FakeRoot root;
+    const int lock = ::open((root.MemoryFile() + ".lock").c_str(), O_RDONLY | O_CREAT, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    root.Adapter("ttyUSB0", "/dev/null", "usb-0:1:1.0", "FT232R USB UART", "A10K2LQ9");
+    ComLookup how;
+    how.waitForLock = wait;
+    const auto start = std::chrono::steady_clock::now();
+    const ComTable t = LookUpComPorts(root.Root(), how);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::close(lock);
+    EXPECT_EQ(t.ports[0].kind, ComPort::Kind::Adapter);
+    EXPECT_NE(t.note.find("held by another program"), std::string::npos) << t.note;
+    EXPECT_TRUE(t.lockBusy);
+    EXPECT_FALSE(std::filesystem::exists(root.MemoryFile()));
+    if (wait)
+      EXPECT_GE(took, std::chrono::seconds(2));
+    else
+      EXPECT_LT(took, std::chrono::seconds(2)) << "waited for the lock";
+  }
+}
+
+// The shared folder is group-writable: another name given to a file of
+// someone else's (a hard link) at the lock's or the file's place is
+// neither used nor changed, and a writer's temporary files that a crash
+// left behind are cleared by the next look that holds the lock.
+TEST(ComPortsMemory, HardLinksAreRefusedAndLeftoversCleared) {
+  for (const char* place : {"com-numbers.lock", "com-numbers"}) {
+    SCOPED_TRACE(place);
+    FakeRoot root;
+    const std::string other = root.Path("someone-elses");
+    std::ofstream(other) << kGood << "\n";
+    ASSERT_EQ(::chmod(other.c_str(), 0660), 0);
+    ASSERT_EQ(::link(other.c_str(), root.Path(std::string("var/lib/molta/") + place).c_str()), 0);
+    root.Adapter("ttyUSB0", "/dev/null", "usb-0:1:1.0", "FT232R USB UART", "A10K2LQ9");
+    const ComTable t = LookUpComPorts(root.Root());
+    EXPECT_EQ(t.ports[0].kind, ComPort::Kind::Adapter) << "numbered without memory";
+    EXPECT_NE(t.note.find("has another name (a hard link), not used"), std::string::npos) << t.note;
+    struct stat st {};
+    ASSERT_EQ(::stat(other.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u) << "the other file's mode changed";
+    EXPECT_EQ(Slurp(other), std::string(kGood) + "\n");
+  }
+
   FakeRoot root;
-  const int lock = ::open((root.MemoryFile() + ".lock").c_str(), O_RDONLY | O_CREAT, 0644);
-  ASSERT_GE(lock, 0);
-  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  const std::string folder = root.Path("var/lib/molta/");
+  for (const char* name : {".com-numbers.Ab3xQ9", ".com-numbers.bad.Zz0000", ".com-numbers.kept"})
+    std::ofstream(folder + name) << "x";
   root.Adapter("ttyUSB0", "/dev/null", "usb-0:1:1.0", "FT232R USB UART", "A10K2LQ9");
-  const ComTable t = LookUpComPorts(root.Root());
-  ::close(lock);
-  EXPECT_EQ(t.ports[0].kind, ComPort::Kind::Adapter);
-  EXPECT_NE(t.note.find("held by another program"), std::string::npos) << t.note;
-  EXPECT_FALSE(std::filesystem::exists(root.MemoryFile()));
+  EXPECT_EQ(LookUpComPorts(root.Root()).note, "");
+  EXPECT_FALSE(std::filesystem::exists(folder + ".com-numbers.Ab3xQ9"));
+  EXPECT_FALSE(std::filesystem::exists(folder + ".com-numbers.bad.Zz0000"));
+  EXPECT_TRUE(std::filesystem::exists(folder + ".com-numbers.kept")) << "not one of ours";
 }
 
 // Several programs (two windows, a window and molta-batch, other users)
@@ -198,24 +329,57 @@ TEST(ComPortsMemory, ManyProgramsAtOnceLoseNoNumberAndGiveNoneTwice) {
   EXPECT_EQ(numbers, (std::set<int>{1, 2, 3, 4, 5, 6}));
 }
 
+// An environment variable set (or unset) for the life of the object.
+class Env {
+ public:
+  Env(const char* name, const char* value) : name_(name) {
+    const char* before = std::getenv(name);
+    if (before) saved_ = before;
+    had_ = before != nullptr;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~Env() {
+    if (had_)
+      ::setenv(name_, saved_.c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::string saved_;
+  bool had_ = false;
+};
+
 // Without the package's folder (MOLTA run from its build), the numbers are
-// kept in the user's own state folder, made on the first write.
-TEST(ComPortsMemory, UninstalledTheUsersOwnStateFolderKeepsThem) {
+// kept in the user's own state folder, made on the first write. With
+// neither (root from a job with no HOME), no folder is made, the machine's
+// least of all: nothing is kept, and every look says so.
+TEST(ComPortsMemory, WithoutThePackagesFolderOnlyTheUsersOwnIsMade) {
   FakeRoot root;
   std::filesystem::remove_all(root.Path("var/lib/molta"));
-  const char* before = std::getenv("XDG_STATE_HOME");
-  const std::string saved = before ? before : "";
-  ::setenv("XDG_STATE_HOME", root.Path("state").c_str(), 1);
   root.Adapter("ttyUSB0", "/dev/null", "usb-0:1:1.0", "FT232R USB UART", "A10K2LQ9");
+  {
+    const Env state("XDG_STATE_HOME", root.Path("state").c_str());
+    const ComTable t = LookUpComPorts(root.Root());
+    EXPECT_EQ(t.memoryFile, root.Path("state/molta/com-numbers"));
+    EXPECT_EQ(t.note, "");
+    EXPECT_NE(Slurp(t.memoryFile).find("COM1\tusb-0403:6001-A10K2LQ9-if00-port0\t"),
+              std::string::npos);
+  }
+  const Env state("XDG_STATE_HOME", nullptr), home("HOME", nullptr);
   const ComTable t = LookUpComPorts(root.Root());
-  if (before)
-    ::setenv("XDG_STATE_HOME", saved.c_str(), 1);
-  else
-    ::unsetenv("XDG_STATE_HOME");
-  EXPECT_EQ(t.memoryFile, root.Path("state/molta/com-numbers"));
-  EXPECT_EQ(t.note, "");
-  EXPECT_NE(Slurp(t.memoryFile).find("COM1\tusb-0403:6001-A10K2LQ9-if00-port0\t"),
-            std::string::npos);
+  EXPECT_EQ(t.ports[0].kind, ComPort::Kind::Adapter) << "numbered without memory";
+  EXPECT_EQ(t.memoryFile, "");
+  EXPECT_NE(t.note.find("COM numbers are not kept: " + root.Path("var/lib/molta") +
+                        " is missing (the package makes it)"),
+            std::string::npos)
+      << t.note;
+  EXPECT_FALSE(std::filesystem::exists(root.Path("var/lib/molta")));
+  EXPECT_NE(ForgetComNumber(1, root.Root()), "") << "nothing to forget, and it says why";
 }
 
 }  // namespace
