@@ -110,7 +110,7 @@ class Device {
     waitpid(pid_, nullptr, 0);
     fclose(out_);
   }
-  std::string Template() const { return ports_->Template(); }
+  std::function<std::string(int)> Ports() const { return ports_->Paths(); }
   const std::string& Slave() const { return slave_; }
 
  private:
@@ -124,7 +124,7 @@ class Device {
 struct Session {
   explicit Session(const Device& d, bool keepPace = false) {
     molta::FormOptions o;
-    o.deviceName = d.Template();
+    o.portPath = d.Ports();
     o.keepPace = keepPace;
     form = std::make_unique<molta::TForm1>(o);
     QObject::connect(form->SB1, &QStatusBar::messageChanged, [this](const QString& t) {

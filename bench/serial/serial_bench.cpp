@@ -70,7 +70,7 @@ struct Pty {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
-  std::string Template() const { return (dir / "port%d").string(); }
+  std::string Path() const { return (dir / "port0").string(); }
 };
 
 double Percentile(std::vector<double> v, double p) {
@@ -86,9 +86,8 @@ double Percentile(std::vector<double> v, double p) {
 void Stream(int count, int readerPauseUs) {
   Pty pty;
   molta::TVaComm comm;
-  comm.SetDeviceName(pty.Template());
   comm.SetKeepPace(false);  // the layer's own cost, not the line's time
-  comm.Open();
+  comm.Open(pty.Path());
 
   // Blocking reads, one system call a wake-up; the master reads EIO once the
   // port is closed, which ends the thread.
@@ -159,11 +158,10 @@ void Stream(int count, int readerPauseUs) {
 void Idle(int seconds) {
   Pty pty;
   molta::TVaComm comm;
-  comm.SetDeviceName(pty.Template());
   comm.SetKeepPace(false);  // the layer's own cost, not the line's time
   comm.OnRxChar = [&](int) { comm.ReadAll(); };
   comm.OnTxEmpty = [] {};
-  comm.Open();
+  comm.Open(pty.Path());
   QEventLoop loop;
   QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
   const double cpu0 = ProcessCpuSeconds();
@@ -186,9 +184,8 @@ void Paced(molta::TBaudrate speed, int count) {
     _exit(0);
   }
   molta::TVaComm comm;
-  comm.SetDeviceName(pty.Template());
   comm.SetBaudrate(speed);
-  comm.Open();
+  comm.Open(pty.Path());
   QEventLoop loop;
   int sent = 0;
   Clock::time_point firstAt, lastAt;

@@ -40,6 +40,7 @@ struct Event {
     Done,      // the port's upgrade is over (result, acks); its port is closed
     Tally,     // the end of the run (attempts, devices)
     Watching,  // --watch has begun (text: what it does)
+    Waiting,   // a lost device is not back: what is awaited, and why it is not there (text)
   };
   Kind kind = Kind::Status;
   std::string port;    // as named: "COM5", "/dev/ttyUSB0"

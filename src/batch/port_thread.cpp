@@ -128,7 +128,7 @@ class PortUpgrade : public Panel {
   QTimer timer1_;
   QTimer deadline_;
   QSocketNotifier wake_;
-  EnginePort port_{comm_};
+  EnginePort port_;
   UpgradeEngine engine_;
 
   bool started_ = false;   // Start has run
@@ -153,11 +153,13 @@ PortUpgrade::PortUpgrade(PortThread& owner)
     : owner_(owner),
       cfg_(owner.config_),
       wake_(owner.wakeFd_, QSocketNotifier::Read),
+      // The device resolved at the start, never a COM number looked up again.
+      port_(
+          comm_, [this](int) { return cfg_.target; }, cfg_.root),
       engine_(port_, *this, [this](int ms) { Pause(ms); }) {
-  // The device resolved at the start, never a COM number looked up again.
-  comm_.SetDeviceName(cfg_.open);
   comm_.SetKeepPace(cfg_.keepPace);
   port_.onOpened = [this] { retrying_ = false; };
+  port_.onWaiting = [this](const std::string& waiting) { Post(Event::Kind::Waiting, waiting); };
   comm_.OnRxChar = [this](int) { Dispatch([this] { engine_.VaComm1RxChar(); }); };
   comm_.OnTxEmpty = [this] { Dispatch([this] { engine_.VaComm1TxEmpty(); }); };
 

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 
+#include "device.h"
 #include "events.h"
 
 namespace molta::batch {
@@ -60,9 +61,10 @@ class PortThread {
  public:
   struct Config {
     int id = 0;
-    std::string port;    // as named
-    std::string device;  // as shown
-    std::string open;    // the path opened (and reopened after a replug)
+    std::string port;        // as named
+    std::string device;      // as shown
+    ResolvedDevice target;   // what is opened, and reached again after a hang-up
+    std::string root = "/";  // where devices are looked for again
     bool keepPace = true;
     bool watch = false;      // a vanished device ends the upgrade (Unplugged)
     bool retryOpen = false;  // an open refused for a passing reason is tried again

@@ -88,7 +88,7 @@ std::string Reporter::TimeStamp() {
 
 std::string Reporter::Json(const Event& e, const std::string& time) {
   static const char* const kKinds[] = {"appeared", "status", "progress", "stopping", "error",
-                                       "lost",     "done",   "tally",    "watching"};
+                                       "lost",     "done",   "tally",    "watching", "waiting"};
   QJsonObject o;
   o["time"] = QString::fromStdString(time);
   o["event"] = kKinds[static_cast<int>(e.kind)];
@@ -160,6 +160,8 @@ std::string Reporter::Plain(const Event& e) {
       return "tally: " + TallyText(e);
     case Event::Kind::Watching:
       return e.text;
+    case Event::Kind::Waiting:
+      return who + e.text;
   }
   return {};
 }

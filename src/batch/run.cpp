@@ -77,16 +77,17 @@ class MainLoop {
     PortThread::Config c;
     c.id = nextId_++;
     c.port = t.port;
-    c.device = t.device;
-    c.open = t.open;
+    c.device = t.device.name;
+    c.target = t.device;
+    c.root = o_.root;
     c.keepPace = o_.keepPace;
     c.watch = watched;
     c.retryOpen = watched;
     c.timeoutSeconds = o_.timeoutSeconds;
     c.beforePause = o_.beforePause;
     const int id = c.id;
-    report_.AddRow(id,
-                   t.device.empty() || t.device == t.port ? t.port : t.port + " (" + t.device + ")",
+    const std::string& shown = t.device.name;
+    report_.AddRow(id, shown.empty() || shown == t.port ? t.port : t.port + " (" + shown + ")",
                    watched);
     auto thread = std::make_unique<PortThread>(std::move(c), outbox_);
     thread->Start();
@@ -149,8 +150,7 @@ class MainLoop {
     for (const SerialDevice& d : step.start) {
       PortTarget t;
       t.port = d.name;
-      t.device = d.name;
-      t.open = d.path;  // the socket's link once udev has made it
+      t.device = ResolveAdapter(d);  // opened by its socket's link once udev has made it
       Event e;
       e.kind = Event::Kind::Appeared;
       e.port = d.name;

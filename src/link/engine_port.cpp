@@ -1,13 +1,26 @@
 #include "engine_port.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 
 namespace molta {
 
+void EnginePort::SetPortNum(int n) {
+  if (comm_.Active()) throw SerialError("PortNum " + comm_.OpenedName() + ": port is open");
+  if (n < 1 || n > 8) throw SerialError("PortNum " + std::to_string(n) + ": not in 1..8");
+  portNum_ = n;
+}
+
 void EnginePort::Open() {
   try {
-    comm_.Open();
+    if (comm_.Active())
+      throw SerialError("open " + comm_.OpenedName() + ": port is already open", comm_.OpenedName(),
+                        EBUSY);
+    ResolvedDevice d = choose_(portNum_);
+    comm_.Open(d.open, d.name, d.rdev);
+    chosen_ = std::move(d);
+    waiting_.clear();
   } catch (const SerialError& e) {
     openError_ = {e.what(), e.device(), e.code()};
     if (onOpenFailed) onOpenFailed(openError_);
@@ -22,10 +35,22 @@ void EnginePort::Open() {
   Worked();
 }
 
-// A failed reopen says nothing (the loss was reported once); one that works
-// makes the same failure after it news to the operator.
+// A failed reopen says nothing (the loss was reported once) but what it
+// waits for, when that changes; one that works makes the same failure after
+// it news to the operator. Another device where the chosen one was is never
+// opened, not even to look.
 void EnginePort::Reopen() {
-  comm_.Reopen();
+  FoundAgain found = FindAgain(chosen_, root_);
+  if (!found.device) {
+    if (found.waiting != waiting_) {
+      waiting_ = found.waiting;
+      if (onWaiting) onWaiting(waiting_);
+    }
+    throw SerialError("open " + chosen_.port + ": " + found.waiting, chosen_.port, ENODEV);
+  }
+  comm_.Open(found.device->open, found.device->name, found.device->rdev);
+  chosen_ = std::move(*found.device);
+  waiting_.clear();
   openError_ = {};
   if (onOpened) onOpened();
   Worked();

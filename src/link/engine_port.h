@@ -3,9 +3,13 @@
 //
 // How it works. EnginePort forwards the engine's calls to the TVaComm it is
 // given (the engine's Baud to the component's TBaudrate, here and nowhere
-// else) and keeps what the engine itself does not say: why the last open
-// failed, and whether the port has worked since an error was reported (it
-// opened, or the device's characters came in). Run() is the one place where
+// else) and keeps what the engine itself does not say: which device the
+// operator chose, why the last open failed, and whether the port has worked
+// since an error was reported (it opened, or the device's characters came
+// in). At "Start!" (Open) the COM number is resolved once, by the chooser
+// its owner gives, into a device with its identity (device.h); a reopen
+// after a hang-up reaches that device or nothing, and says once what it
+// waits for whenever that changes. Run() is the one place where
 // an engine handler is run as an event loop runs it: an error that escapes
 // the handler is reported once, not again until the port has worked in
 // between, and a device that has vanished (whether a handler met it or the
@@ -17,11 +21,13 @@
 // Used on the thread the TVaComm belongs to; the TVaComm outlives it.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "device.h"
 #include "engine.h"
 #include "vacomm.h"
 
@@ -29,10 +35,17 @@ namespace molta {
 
 class EnginePort : public CommPort {
  public:
-  explicit EnginePort(TVaComm& comm) : comm_(comm) {}
+  // The device COM number n (1..8) stands for at "Start!"; raises
+  // SerialError when it stands for none.
+  using Chooser = std::function<ResolvedDevice(int n)>;
+  // `root` is where devices are looked for again after a hang-up.
+  EnginePort(TVaComm& comm, Chooser choose, std::filesystem::path root = "/")
+      : comm_(comm), choose_(std::move(choose)), root_(std::move(root)) {}
 
-  // CommPort.
-  void SetPortNum(int n) override { comm_.SetPortNum(n); }
+  // CommPort. SetPortNum raises SerialError when the port is open or n is
+  // out of 1..8.
+  void SetPortNum(int n) override;
+  int PortNum() const { return portNum_; }
   void Open() override;
   void Reopen() override;
   void Close() override { comm_.Close(); }
@@ -51,13 +64,18 @@ class EnginePort : public CommPort {
     int code = 0;
   };
   const OpenError& LastOpenError() const { return openError_; }
+  // The device chosen at the last Open that resolved one.
+  const ResolvedDevice& Chosen() const { return chosen_; }
 
   // Called after an Open that failed (with why), after an Open or Reopen
-  // that worked, and whenever the port has worked (opened, or the device's
-  // characters came in).
+  // that worked, whenever the port has worked (opened, or the device's
+  // characters came in), and when a reopen finds its device missing for a
+  // reason other than the last one it said ("waiting for FT232R USB UART
+  // A10K2LQ9; another adapter is in its socket").
   std::function<void(const OpenError&)> onOpenFailed;
   std::function<void()> onOpened;
   std::function<void()> onWorked;
+  std::function<void(const std::string& waiting)> onWaiting;
 
   // How Run() ended.
   enum class Outcome {
@@ -80,6 +98,11 @@ class EnginePort : public CommPort {
   bool Muted(const std::string& text);
 
   TVaComm& comm_;
+  Chooser choose_;
+  std::filesystem::path root_;
+  int portNum_ = 1;
+  ResolvedDevice chosen_;
+  std::string waiting_;  // what a reopen last said it waits for
   OpenError openError_;
   std::vector<std::string> muted_;  // reported since the port last worked
 };

@@ -23,7 +23,6 @@
 #include <utility>
 #include <vector>
 
-#include "comports.h"
 #include "wire.h"
 
 namespace molta {
@@ -289,7 +288,6 @@ struct TVaComm::Impl {
   Wire::Report DriverQueue() const;
   int Pending();
 
-  void OpenPath(const std::string& openAt, const std::string& shown);
   // The output is looked at again at `t` (now: from the event loop as soon
   // as it runs), or not at all.
   void ArmAt(Wire::Ns t);
@@ -299,9 +297,6 @@ struct TVaComm::Impl {
   void WatchRx() { notifier.setEnabled(fd && !failure && !notifierHeld && !rxDeferred); }
 
   TVaComm* const self;
-  std::string deviceName = kDefaultDeviceName;
-  std::string root = "/";
-  int portNum = 1;
   TBaudrate baudrate = br2400;
   // The speed in force is not known (a speed change failed part-way): the
   // next SetBaudrate puts its speed in force whatever it is.
@@ -310,7 +305,6 @@ struct TVaComm::Impl {
 
   PortFd fd;
   std::string path;          // the device that is open, as the operator knows it
-  std::string openedAt;      // what the last successful open opened (a socket's link)
   bool paced = false;        // a port that keeps no pace of its own, paced here
   Wire wire;                 // the line as written so far
   unsigned generation = 0;   // moves on at every Close: a round stops there
@@ -589,63 +583,12 @@ TVaComm::~TVaComm() {
   Close();
 }
 
-void TVaComm::SetDeviceName(std::string tmpl) {
-  d_->deviceName = std::move(tmpl);
-}
-
-const std::string& TVaComm::DeviceName() const {
-  return d_->deviceName;
-}
-
-void TVaComm::SetRoot(std::string root) {
-  d_->root = std::move(root);
-}
-
 void TVaComm::SetKeepPace(bool on) {
   d_->keepPace = on;
 }
 
 bool TVaComm::PaceKept() const {
   return d_->fd && d_->wire.Timed();
-}
-
-std::string TVaComm::DevicePath() const {
-  if (d_->deviceName == kDefaultDeviceName) return ComPorts(d_->root)[d_->portNum - 1].path;
-  std::string p = d_->deviceName;
-  if (const auto at = p.find("%d"); at != std::string::npos)
-    p.replace(at, 2, std::to_string(d_->portNum - 1));
-  return p;
-}
-
-void TVaComm::SetPortNum(int n) {
-  if (d_->fd) throw SerialError("PortNum " + d_->path + ": port is open");
-  if (n < 1 || n > 8) throw SerialError("PortNum " + std::to_string(n) + ": not in 1..8");
-  d_->portNum = n;
-}
-
-int TVaComm::PortNum() const {
-  return d_->portNum;
-}
-
-void TVaComm::Open() {
-  Impl& d = *d_;
-  if (d.fd) throw SerialError("open " + d.path + ": port is already open", d.path, EBUSY);
-  if (d.deviceName == kDefaultDeviceName) {
-    const ComPort port = ComPorts(d.root)[d.portNum - 1];
-    const std::string com = "COM" + std::to_string(d.portNum);
-    if (port.path.empty()) throw SerialError("open " + com + ": " + port.why, com, ENODEV);
-    d.OpenPath(port.path, port.name);
-  } else {
-    const std::string p = DevicePath();
-    d.OpenPath(p, p);
-  }
-}
-
-void TVaComm::Reopen() {
-  Impl& d = *d_;
-  if (d.fd) throw SerialError("open " + d.path + ": port is already open", d.path, EBUSY);
-  if (d.openedAt.empty()) throw SerialError("open: no port was opened before", {}, ENODEV);
-  d.OpenPath(d.openedAt, d.path);
 }
 
 bool TVaComm::Lost() const {
@@ -660,11 +603,19 @@ const std::string& TVaComm::OpenedName() const {
   return d_->path;
 }
 
-void TVaComm::Impl::OpenPath(const std::string& openAt, const std::string& p) {
-  Impl& d = *this;
+void TVaComm::Open(const std::string& openAt, const std::string& shown, dev_t device) {
+  Impl& d = *d_;
+  const std::string p = shown.empty() ? openAt : shown;
+  if (d.fd) throw SerialError("open " + d.path + ": port is already open", d.path, EBUSY);
   PortFd f(RetryEintr(
       [&] { return ::open(openAt.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
   if (!f) Raise("open", p, errno);
+  if (device != 0) {
+    struct stat st {};
+    if (::fstat(f.get(), &st) != 0) Raise("fstat", p, errno);
+    if (!S_ISCHR(st.st_mode) || st.st_rdev != device)
+      throw SerialError("open " + p + ": another device is there now", p, ENODEV);
+  }
   // flock is what keeps a second opener out when it runs as root, which
   // TIOCEXCL lets through.
   if (RetryEintr([&] { return ::flock(f.get(), LOCK_EX | LOCK_NB); }) < 0) Raise("flock", p, errno);
@@ -695,7 +646,6 @@ void TVaComm::Impl::OpenPath(const std::string& openAt, const std::string& p) {
   d.baudrateUnknown = false;
   d.fd = std::move(f);
   d.path = p;
-  d.openedAt = openAt;
   d.failure = 0;
   d.failureText.clear();
   d.txOwed = false;

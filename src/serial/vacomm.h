@@ -1,9 +1,10 @@
 // TVaComm: MOLTA's serial port, over a Linux serial device (or a
 // pseudo-terminal standing in for one).
 //
-// How it works. Open() opens the device behind PortNum (see comports.h for
-// how "COM1".."COM8" reach Linux devices; tests may give a path template
-// instead), locks it for this process alone (flock + TIOCEXCL), and puts the
+// How it works. Open() opens the device at the path it is given (which
+// device that is, and whether it is still the one chosen, is decided above
+// this layer: link/device.h), locks it for this process alone (flock +
+// TIOCEXCL), and puts the
 // line settings in force: raw 8N1, 2400 bit/s, no flow control, no input
 // parity check (every byte reaches the reader as received), DTR and RTS
 // inactive. Linux raises DTR and RTS for an instant inside open() on a real
@@ -50,7 +51,7 @@
 // no spin, no event but a final OnTxEmpty if one was owed, and the next
 // write, read or speed change raises SerialError, e.g.
 // "write /dev/ttyS0: Input/output error"; Lost() tells it. Close() still
-// works, and Reopen() tries the same device again.
+// works.
 //
 // An exception that escapes a handler is dropped at the event loop (Qt lets
 // none through); the window wraps its handlers so none escapes.
@@ -61,6 +62,8 @@
 // back if the process exits without closing it (exit(), a return from
 // main): on a pseudo-terminal it would outlive the process.
 #pragma once
+
+#include <sys/types.h>
 
 #include <functional>
 #include <memory>
@@ -96,24 +99,11 @@ int BaudrateBits(TBaudrate b);
 
 class TVaComm {
  public:
-  // Port n opens the device behind "COMn" (comports.h).
-  static constexpr const char* kDefaultDeviceName = "COM%d";
-
   TVaComm();
   ~TVaComm();  // closes an open port exactly as Close() does
   TVaComm(const TVaComm&) = delete;
   TVaComm& operator=(const TVaComm&) = delete;
 
-  // Device name: "COM%d" (the default) finds the device behind COM<PortNum>
-  // under the root folder; any other template is a path in which "%d" is
-  // replaced by PortNum - 1 (tests).
-  void SetDeviceName(std::string tmpl);
-  const std::string& DeviceName() const;
-  // The folder the COM numbers are looked up under: "/" but in tests.
-  void SetRoot(std::string root);
-  // The device path that Open() would use now; empty when no device stands
-  // behind the COM number.
-  std::string DevicePath() const;
   // Keep the line's pace on a pseudo-terminal too. On by default; takes
   // effect at the next Open(). Off, a pseudo-terminal is taken as a line
   // that needs no time: characters leave as they are written and
@@ -123,22 +113,15 @@ class TVaComm {
   // Whether the open port goes at the line's pace.
   bool PaceKept() const;
 
-  // Port number 1..8, kept for the next Open(). Raises SerialError when the
-  // port is open or n is out of range.
-  void SetPortNum(int n);
-  int PortNum() const;
-
-  // Opens the device exclusively, puts the line settings in force at the
-  // current Baudrate (br2400 unless changed) and starts watching. On any
-  // failure raises SerialError and leaves the component closed, ready for
-  // another Open(). Raises if already open. A COM number with no device
-  // behind it raises "open COM3: no serial port at COM3", or says whose it
-  // is ("open COM3: FT232R USB UART A10K2LQ9, not plugged in"; code ENODEV).
-  void Open();
-  // Opens again the device that the last successful Open() opened (the same
-  // USB socket, or the same node), without looking the COM number up again,
-  // at the current Baudrate; raises as Open() does.
-  void Reopen();
+  // Opens the device at `path` exclusively, puts the line settings in force
+  // at the current Baudrate (br2400 unless changed) and starts watching.
+  // `shown` names it in errors and OpenedName() (the path when empty); with
+  // `device` other than 0, the descriptor opened must be that device, or it
+  // is closed again and ENODEV raised (a link that came to lead elsewhere
+  // between the look and the open). On any failure raises SerialError and
+  // leaves the component closed, ready for another Open(). Raises if
+  // already open.
+  void Open(const std::string& path, const std::string& shown = {}, dev_t device = 0);
   // Releases the port at once: neither waits for nor discards queued output.
   // The line settings found at the open are put back (at once: characters
   // still queued go at the speed found) and the exclusive mode taken back.

@@ -15,11 +15,13 @@
 #include <QTimer>
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <thread>
 
 #include "comports.h"
+#include "device.h"
 #include "glyphs.h"
 #include "image.h"
 #include "openfailure.h"
@@ -113,13 +115,16 @@ TForm1::TForm1(FormOptions options)
   setPalette(pal);
   setAutoFillBackground(true);
 
-  VaComm1.SetDeviceName(options_.deviceName);
-  VaComm1.SetRoot(options_.root);
   VaComm1.SetKeepPace(options_.keepPace);
   VaComm1.OnRxChar = [this](int) { Dispatch([this] { VaComm1RxChar(); }); };
   VaComm1.OnTxEmpty = [this] { Dispatch([this] { VaComm1TxEmpty(); }); };
   port_.onOpenFailed = [this](const EnginePort::OpenError& e) { OpenFailed(e); };
   port_.onOpened = [this] { Opened(); };
+  port_.onWaiting = [this](const std::string& waiting) {
+    const QString text = QString::fromStdString(port_.Chosen().port + ": " + waiting);
+    SB1->setToolTip(text);
+    SB1->setAccessibleDescription(text);
+  };
 
   Timer1 = new QTimer(this);
   Timer1->setInterval(150);
@@ -144,8 +149,19 @@ TForm1::TForm1(FormOptions options)
   RG1->setGeometry(112, 8, 129, 97);
   RG1->setAccessibleName("COM Port");
   RG1->SetItemIndex(0);
-  for (QAbstractButton* item : RG1->Items()) item->installEventFilter(this);
-  DescribePorts();
+  // What each number stands for: a first look now that waits for nothing,
+  // then the watch's, off this thread, whenever devices come and go.
+  if (options_.portPath) {
+    DescribePorts({});
+  } else {
+    ComLookup now;
+    now.waitForLock = false;
+    DescribePorts(LookUpComPorts(options_.root, now));
+    comWatch_ = std::make_unique<ComWatch>(options_.root, now, [this](const ComTable& table) {
+      QMetaObject::invokeMethod(
+          this, [this, table] { DescribePorts(table); }, Qt::QueuedConnection);
+    });
+  }
 
   PB1 = new QProgressBar(this);
   PB1->setGeometry(8, 112, 233, 16);
@@ -245,7 +261,7 @@ void TForm1::PortWorked() {
 
 void TForm1::OpenFailed(const EnginePort::OpenError& error) {
   const QString text = QString::fromLocal8Bit(
-      OpenFailureReason(error.what, error.device, error.code, VaComm1.PortNum()).c_str());
+      OpenFailureReason(error.what, error.device, error.code, port_.PortNum()).c_str());
   SB1->setToolTip(text);
   SB1->setAccessibleDescription(text);
 }
@@ -284,7 +300,6 @@ void TForm1::FormCreate() {
   engine_.FormCreate();
 }
 void TForm1::BitBtn1Click() {
-  DescribePorts();
   engine_.BitBtn1Click();
 }
 void TForm1::BitBtn2Click() {
@@ -335,34 +350,34 @@ void TForm1::EndNow() {
   QCoreApplication::exit(0);
 }
 
-void TForm1::DescribePorts() {
-  const auto items = RG1->Items();
-  ComTable table;
-  if (options_.deviceName == TVaComm::kDefaultDeviceName) {
-    table = LookUpComPorts(options_.root);
-  } else {
-    for (int i = 0; i < kComPorts; ++i) {
-      const std::string& t = options_.deviceName;
-      const auto at = t.find("%d");
-      table.ports[static_cast<size_t>(i)].description =
-          at == std::string::npos ? t : t.substr(0, at) + std::to_string(i) + t.substr(at + 2);
-    }
+ResolvedDevice TForm1::Choose(int n) {
+  if (options_.portPath) {
+    const std::string path = options_.portPath(n);
+    const std::string com = "COM" + std::to_string(n);
+    if (path.empty()) throw SerialError("open " + com + ": no serial port at " + com, com, ENODEV);
+    ResolvedDevice d = ResolvePath(path, options_.root);
+    d.port = com;
+    return d;
   }
+  ComLookup now;
+  now.waitForLock = false;
+  const ComTable table = LookUpComPorts(options_.root, now);
+  DescribePorts(table);
+  return ResolveComPort(table.ports[static_cast<size_t>(n - 1)], options_.root);
+}
+
+void TForm1::DescribePorts(const ComTable& table) {
+  const auto items = RG1->Items();
   // Whose a number is, also when its adapter is not plugged in; and, on
   // every item, why the numbers are not being kept when the memory fails.
   for (int i = 0; i < items.size() && i < kComPorts; ++i) {
-    std::string text = table.ports[static_cast<size_t>(i)].description;
+    std::string text = options_.portPath ? options_.portPath(i + 1)
+                                         : table.ports[static_cast<size_t>(i)].description;
     if (!table.note.empty()) text += "\n" + table.note;
     const QString shown = QString::fromStdString(text);
     items[i]->setToolTip(shown);
     items[i]->setAccessibleDescription(shown);
   }
-}
-
-bool TForm1::eventFilter(QObject* watched, QEvent* event) {
-  // Looked up again as the operator asks: an adapter may have come or gone.
-  if (event->type() == QEvent::ToolTip) DescribePorts();
-  return QWidget::eventFilter(watched, event);
 }
 
 void TForm1::keyPressEvent(QKeyEvent* event) {

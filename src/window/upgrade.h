@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "com_watch.h"
 #include "desktop.h"
 #include "engine.h"
 #include "engine_port.h"
@@ -60,10 +61,11 @@ class TRadioGroup : public QGroupBox {
 // defaults; the demo and the tests point the ports elsewhere and answer the
 // exit question themselves.
 struct FormOptions {
-  // "COM%d": the device behind each COM number, looked up under `root`;
-  // any other template is a path in which "%d" is the port number - 1.
-  std::string deviceName = TVaComm::kDefaultDeviceName;
+  // Where the machine's devices are looked up ("/" but in tests).
   std::string root = "/";
+  // The device behind COM number n (1..8), "" for none. Empty: the
+  // machine's COM numbers (comports.h); the demo and tests give their own.
+  std::function<std::string(int n)> portPath;
   // Keep the line's pace on ports that keep none (pseudo-terminals). The
   // program always does; the demo and tests may switch it off to stay quick.
   bool keepPace = true;
@@ -123,8 +125,8 @@ class TForm1 : public QWidget, public Panel {
   void EndNow();
 
   // Puts on each COM item's tooltip and accessible description what stands
-  // behind it now.
-  void DescribePorts();
+  // behind it, as `table` says (or the paths the options give).
+  void DescribePorts(const ComTable& table);
 
   // What the engine does to the window.
   int PortIndex() const override;
@@ -136,7 +138,6 @@ class TForm1 : public QWidget, public Panel {
  protected:
   void closeEvent(QCloseEvent* event) override;  // the exit guard
   void keyPressEvent(QKeyEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void ReportError(const QString& message);
@@ -147,13 +148,19 @@ class TForm1 : public QWidget, public Panel {
   void Opened();
   void ConnectDesktop();
   bool OperatorLooksElsewhere() const;
+  // The device COM number n stands for now ("Start!"), looked up afresh
+  // without waiting for another program's hold on the COM numbers' memory.
+  ResolvedDevice Choose(int n);
 
   FormOptions options_;
-  EnginePort port_{VaComm1};
+  EnginePort port_{VaComm1, [this](int n) { return Choose(n); }, options_.root};
   UpgradeEngine engine_;
   std::deque<QString> reports_;  // waiting for their box, in order
   bool reportsRunning_ = false;  // a box is open or about to be
   Desktop desktop_;
+  // The COM numbers' table, kept up to date off this thread (none with
+  // options' own paths); declared last, so its thread ends first.
+  std::unique_ptr<ComWatch> comWatch_;
 };
 
 }  // namespace molta

@@ -40,7 +40,7 @@ std::string Slurp(int fd) {
   return s;
 }
 
-Ran RunProgram(const std::vector<std::string>& args) {
+Ran RunProgram(const std::vector<std::string>& args, int in = -1) {
   std::vector<std::string> argv = {MOLTA_BATCH_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
@@ -51,6 +51,7 @@ Ran RunProgram(const std::vector<std::string>& args) {
   const int out = mkstemp(outName), err = mkstemp(errName);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  if (in >= 0) posix_spawn_file_actions_adddup2(&fa, in, 0);
   posix_spawn_file_actions_adddup2(&fa, out, 1);
   posix_spawn_file_actions_adddup2(&fa, err, 2);
   pid_t pid = -1;
@@ -147,6 +148,50 @@ TEST(BatchArguments, EachRefusalSaysWhyInOneLineAndOpensNothing) {
   std::filesystem::remove_all(dir);
 }
 
+// The kernel's console, by its node, a link to it or its device's other
+// name, and the terminal molta-batch runs in: refused with the reason (and,
+// for the console, how to free it), nothing opened.
+TEST(BatchArguments, TheConsoleAndItsOwnTerminalAreRefusedHoweverNamed) {
+  kolmex::Emulator console;
+  FakeRoot root;
+  root.Uart(0, console.SlavePath());
+  root.Console("ttyS0");
+  const std::string link = root.Path("console-link");
+  std::filesystem::create_symlink(root.Path("dev/ttyS0"), link);
+  for (const std::string& port :
+       {std::string("COM1"), root.Path("dev/ttyS0"), link, console.SlavePath()}) {
+    SCOPED_TRACE(port);
+    char* buf = nullptr;
+    size_t len = 0;
+    std::FILE* err = open_memstream(&buf, &len);
+    batch::Options o;
+    o.root = root.Root();
+    o.ports = {port};
+    o.err = err;
+    EXPECT_EQ(batch::Run(o), 2);
+    std::fclose(err);
+    const std::string said(buf, len);
+    std::free(buf);
+    EXPECT_EQ(said.rfind("molta-batch: " + port + ": ", 0), 0u) << said;
+    EXPECT_NE(said.find("the system console, not a port to load (to load a device through it, "
+                        "take console=ttyS0 off the kernel's command line"),
+              std::string::npos)
+        << said;
+  }
+  EXPECT_EQ(console.ReceivedCount(), 0u);
+
+  kolmex::Emulator own;
+  const int in = ::open(own.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(in, 0);
+  const Ran r = RunProgram({own.SlavePath()}, in);
+  ::close(in);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "molta-batch: " + own.SlavePath() +
+                       ": the terminal molta-batch runs in, not a "
+                       "port to load\n");
+  EXPECT_EQ(own.ReceivedCount(), 0u);
+}
+
 TEST(BatchArguments, HelpAndVersionLongAndShort) {
   for (const char* flag : {"--help", "-h"}) {
     const Ran help = RunProgram({flag});
@@ -204,11 +249,11 @@ TEST(BatchArguments, EachPortIsResolvedOnceToItsDevicesWayIn) {
   root.Adapter("ttyUSB0", b.SlavePath(), "usb-0:1:1.0", "FT232R USB UART");
   std::vector<batch::PortTarget> t;
   ASSERT_EQ(batch::ResolvePorts({"COM1", "COM2"}, root.Root(), &t), "");
-  EXPECT_EQ(t[0].open, root.Path("dev/ttyS0"));
-  EXPECT_EQ(t[1].open, root.ByPath("usb-0:1:1.0"));
-  EXPECT_EQ(t[1].device, "/dev/ttyUSB0");
+  EXPECT_EQ(t[0].device.open, root.Path("dev/ttyS0"));
+  EXPECT_EQ(t[1].device.open, root.ByPath("usb-0:1:1.0"));
+  EXPECT_EQ(t[1].device.name, "/dev/ttyUSB0");
   ASSERT_EQ(batch::ResolvePorts({root.Path("dev/ttyUSB0")}, root.Root(), &t), "");
-  EXPECT_EQ(t[0].open, root.ByPath("usb-0:1:1.0"));
+  EXPECT_EQ(t[0].device.open, root.ByPath("usb-0:1:1.0"));
 }
 
 // --list as a script reads it (the first four fields are words, the fifth

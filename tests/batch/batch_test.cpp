@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,9 +42,8 @@ struct Watching {
 // Another program can take the port at once: nothing of the batch holds it.
 bool PortFree(const std::string& path) {
   TVaComm comm;
-  comm.SetDeviceName(path);
   try {
-    comm.Open();
+    comm.Open(path);
   } catch (const std::exception& e) {
     ADD_FAILURE() << path << ": " << e.what();
     return false;
@@ -439,6 +439,58 @@ TEST(Batch, ANamedAdapterIsFollowedToItsSocketAfterAReplug) {
     ASSERT_NE(back, nullptr);
     EXPECT_TRUE(ImageIntact(*back));
     EXPECT_EQ(run.Of(port, Kind::Lost).size(), 1u);
+  }
+}
+
+// Adapter A pulled mid-stream and another one put into its socket: nothing
+// is opened on it (opening alone raises DTR and RTS), the report says what
+// is awaited and why, in words and JSON; A back in another socket is
+// reopened and ends in "Upgrade OK".
+TEST(Batch, AnotherAdapterInThePulledOnesSocketIsNeverOpened) {
+  for (const bool byCom : {true, false}) {
+    SCOPED_TRACE(byCom ? "COM1" : "/dev/ttyUSB0");
+    Devices devices;
+    FakeRoot root;
+    kolmex::Options first = QuickDevice();
+    first.hangupAfter = 10000;
+    const std::string port = byCom ? "COM1" : root.Path("dev/ttyUSB0");
+    kolmex::Emulator& gone = devices.Add(first, port);
+    root.Adapter("ttyUSB0", gone.SlavePath(), "usb-0:1:1.0", "FT232R USB UART", "A10K2LQ9");
+    kolmex::Emulator& stranger = devices.Add(QuickDevice(), "stranger");
+    const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(opens, 0);
+    ASSERT_GE(inotify_add_watch(opens, stranger.SlavePath().c_str(), IN_OPEN), 0);
+    kolmex::Emulator* back = nullptr;
+    BatchRun run(devices);
+    run.options.ports = {port};
+    run.options.root = root.Root();
+    run.options.json = true;
+    run.options.timeoutSeconds = 120.0 * kSlow;
+    run.hook = [&](const batch::Event& e) {
+      if (e.kind == Kind::Lost) {
+        root.Unplug("ttyUSB0", "usb-0:1:1.0");
+        root.Adapter("ttyUSB1", stranger.SlavePath(), "usb-0:1:1.0", "FT232R USB UART", "B20Q7PX1");
+      } else if (e.kind == Kind::Waiting && !back &&
+                 e.text.find("another adapter") != std::string::npos) {
+        // Some ticks later (each looks again), A comes back elsewhere.
+        QTimer::singleShot(1000, [&] {
+          back = &devices.Add(QuickDevice(), port);
+          root.Adapter("ttyUSB2", back->SlavePath(), "usb-0:3:1.0", "FT232R USB UART", "A10K2LQ9");
+        });
+      }
+    };
+    EXPECT_EQ(run.Run(), 0);
+    ASSERT_NE(back, nullptr) << run.Output();
+    EXPECT_TRUE(ImageIntact(*back));
+    EXPECT_EQ(stranger.ReceivedCount(), 0u);
+    char buf[4096];
+    EXPECT_LT(::read(opens, buf, sizeof buf), 0) << "the other adapter was opened";
+    ::close(opens);
+    const auto waiting = run.Of(port, Kind::Waiting);
+    ASSERT_FALSE(waiting.empty());
+    EXPECT_EQ(waiting.back().text,
+              "waiting for FT232R USB UART A10K2LQ9; another adapter is in its socket");
+    EXPECT_NE(run.Output().find("\"event\":\"waiting\""), std::string::npos) << run.Output();
   }
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "device.h"
 #include "fake_root.h"
 #include "pty.h"
 #include "vacomm.h"
@@ -135,16 +136,12 @@ class OpenWatch {
   int fd_;
 };
 
-// What TVaComm raises when "Start!" is pressed on COMn of the machine.
-std::string OpenError(const FakeRoot& root, int n) {
-  test::EnsureApp();
-  TVaComm comm;
-  comm.SetRoot(root.Root());
-  comm.SetPortNum(n);
+// What "Start!" on COMn of the machine raises, the device chosen.
+std::string OpenError(const FakeRoot& root, int n, int code = ENODEV) {
   try {
-    comm.Open();
+    ResolveComPort(ComPorts(root.Root())[static_cast<size_t>(n - 1)], root.Root());
   } catch (const SerialError& e) {
-    EXPECT_EQ(e.code(), ENODEV);
+    EXPECT_EQ(e.code(), code);
     return e.what();
   }
   return "opened";
@@ -261,8 +258,10 @@ TEST(ComPorts, TheSystemConsoleIsNotAPortToLoad) {
   EXPECT_TRUE(SameDevice(t.ports[1].path, adapter));
   {
     const OpenWatch watch({&console, &adapter});
-    EXPECT_EQ(OpenError(root, 1),
-              "open COM1: /dev/ttyS0 is the system console, not a port to load");
+    EXPECT_EQ(OpenError(root, 1, EPERM),
+              "open COM1: /dev/ttyS0 is the system console, not a port to load (to load a "
+              "device through it, take console=ttyS0 off the kernel's command line, reboot, and "
+              "stop its login prompt: systemctl stop serial-getty@ttyS0)");
     EXPECT_FALSE(watch.Opened());
   }
   root.AdminLink(0, other.slave());

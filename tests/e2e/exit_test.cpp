@@ -33,14 +33,13 @@ size_t StreamedSincePreamble(const Line& rx) {
 // held or the byte never arrives.
 std::optional<Line> LineAfterMolta(EndToEnd& e) {
   TVaComm other;
-  other.SetDeviceName(e.ports.Template());
-  other.SetPortNum(1);
+
   // The device clears the exclusive mode of a closed descriptor a moment after.
   const bool opened = SpinUntil(
       [&] {
         if (other.Active()) return true;
         try {
-          other.Open();
+          other.Open(e.ports.Path(1));
           return true;
         } catch (const SerialError&) {
           return false;

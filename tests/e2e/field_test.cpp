@@ -1,8 +1,11 @@
 // MOLTA out in the field: the ports a Linux computer really has, a device
 // that is unplugged and comes back, a reader that stalls, and the desktop
 // ending the program with a signal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <QEventLoop>
@@ -17,6 +20,7 @@
 #include "child.h"
 #include "fake_root.h"
 #include "line_settings.h"
+#include "ports_at.h"
 #include "rig.h"
 #include "stop_signals.h"
 
@@ -145,6 +149,49 @@ TEST(Field, ComNumbersReachTheDevicesTheMachineHas) {
       }
     EXPECT_TRUE(seen.errors.empty());
   }
+}
+
+// Another user holds the COM numbers' lock for as long as it likes: the
+// window's start, its tooltips and "Start!" wait for none of it (each look
+// of the window's own would wait 2 s); the tooltips follow adapters that
+// come and go, looked up off the window's thread.
+TEST(Field, AHeldLockDelaysNoWindowNoTooltipAndNoStart) {
+  kolmex::Emulator a(Device::Quick()), b(Device::Quick());
+  FakeRoot root;
+  root.Adapter("ttyUSB0", a.SlavePath(), "usb-0:1:1.0", "FT232R USB UART", "A10K2LQ9");
+  LookUpComPorts(root.Root());  // numbered: COM1
+  const int lock = ::open((root.MemoryFile() + ".lock").c_str(), O_RDONLY);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  const auto Took = [](const std::function<void()>& f) {
+    QElapsedTimer t;
+    t.start();
+    f();
+    return t.elapsed();
+  };
+
+  std::unique_ptr<TForm1> window;
+  EXPECT_LT(Took([&] { window = std::make_unique<TForm1>(OnMachine(root)); }), 2000);
+  Watched seen(*window);
+  window->show();
+  const auto items = window->RG1->Items();
+  EXPECT_EQ(items[0]->toolTip(), "/dev/ttyUSB0: FT232R USB UART");
+
+  root.Adapter("ttyUSB1", b.SlavePath(), "usb-0:2:1.0", "CH340 serial converter");
+  EXPECT_TRUE(SpinUntil(
+      [&] { return items[1]->toolTip().startsWith("/dev/ttyUSB1: CH340 serial converter"); }, 5000))
+      << items[1]->toolTip().toStdString();
+  EXPECT_TRUE(items[1]->toolTip().contains("held by another program"))
+      << "its new number is not kept yet, and that is said";
+
+  EXPECT_LT(Took([&] {
+              window->BitBtn1->click();
+              SpinUntil([&] { return seen.Count("Sending RESET at 2400 kbps...") > 0; }, 10000);
+            }),
+            2000);
+  ASSERT_TRUE(seen.WaitFor("Upgrade OK", 60000)) << ::testing::PrintToString(seen.statuses);
+  EXPECT_TRUE(Intact(a));
+  ::close(lock);
 }
 
 // ------------------------------------------------------------ unplug, replug
@@ -277,6 +324,94 @@ INSTANTIATE_TEST_SUITE_P(Field, Unplug,
                                            UnplugCase{"InTheEndPause", Moment::EndPause}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Adapter A (COM1) pulled mid-stream and adapter B put into its socket: the
+// window opens nothing on B and says on the status bar which adapter it
+// waits for and why; A back in another socket is reopened and the upgrade
+// ends in "Upgrade OK".
+TEST(Field, AnotherAdapterInThePulledOnesSocketIsNeverOpened) {
+  kolmex::Options first = Device::Quick();
+  first.hangupAfter = 20000;
+  kolmex::Emulator gone(first), stranger(Device::Quick());
+  std::unique_ptr<kolmex::Emulator> back;
+  FakeRoot root;
+  root.Adapter("ttyUSB0", gone.SlavePath(), "usb-0:1:1.0", "FT232R USB UART", "A10K2LQ9");
+  const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(opens, 0);
+  ASSERT_GE(inotify_add_watch(opens, stranger.SlavePath().c_str(), IN_OPEN), 0);
+
+  TForm1 window(OnMachine(root));
+  Watched seen(window);
+  window.show();
+  window.BitBtn1->click();
+  ASSERT_TRUE(SpinUntil([&] { return !seen.errors.empty(); }, 60000))
+      << ::testing::PrintToString(seen.statuses);
+  root.Unplug("ttyUSB0", "usb-0:1:1.0");
+  root.Adapter("ttyUSB1", stranger.SlavePath(), "usb-0:1:1.0", "FT232R USB UART", "B20Q7PX1");
+  const QString waiting =
+      "COM1: waiting for FT232R USB UART A10K2LQ9; another adapter is in its socket";
+  ASSERT_TRUE(SpinUntil([&] { return window.SB1->toolTip() == waiting; }, 5000))
+      << window.SB1->toolTip().toStdString();
+  EXPECT_EQ(window.SB1->accessibleDescription(), waiting);
+  EXPECT_EQ(seen.statuses.back(), "Error occured, trying again...") << "the status texts stay";
+
+  back = std::make_unique<kolmex::Emulator>(Device::Quick());
+  root.Adapter("ttyUSB2", back->SlavePath(), "usb-0:3:1.0", "FT232R USB UART", "A10K2LQ9");
+  ASSERT_TRUE(seen.WaitFor("Upgrade OK", 90000)) << ::testing::PrintToString(seen.statuses);
+  EXPECT_TRUE(Intact(*back));
+  EXPECT_EQ(window.SB1->toolTip(), "") << "back: nothing is awaited";
+  EXPECT_EQ(stranger.ReceivedCount(), 0u);
+  char buf[4096];
+  EXPECT_LT(::read(opens, buf, sizeof buf), 0) << "the other adapter was opened";
+  ::close(opens);
+  EXPECT_EQ(seen.errors.size(), 1u) << ::testing::PrintToString(seen.errors);
+}
+
+// The emulated device behind a link of its program's (README's way), stopped
+// mid-stream: its pseudo-terminal's number may go to anyone's next terminal,
+// and the link still names it. Nothing is opened through the old link; the
+// device back under the link made anew is reopened.
+TEST(Field, APseudoTerminalIsReachedAgainOnlyThroughALinkMadeAnew) {
+  char dir[] = "/tmp/molta-field-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string link = std::string(dir) + "/kolmex";
+  kolmex::Options first = Device::Quick();
+  first.hangupAfter = 20000;
+  auto gone = std::make_unique<kolmex::Emulator>(first);
+  std::filesystem::create_symlink(gone->SlavePath(), link);
+  FormOptions form = EndToEnd::Unpaced();
+  form.portPath = [link](int n) { return n == 1 ? link : std::string(); };
+  TForm1 window(std::move(form));
+  Watched seen(window);
+  window.show();
+  window.BitBtn1->click();
+  ASSERT_TRUE(SpinUntil([&] { return !seen.errors.empty(); }, 60000))
+      << ::testing::PrintToString(seen.statuses);
+
+  // Its number free, another program's terminal may be given it.
+  ASSERT_TRUE(SpinUntil([&] { return gone->CurrentMode() == kolmex::Mode::HungUp; }, 5000));
+  gone.reset();
+  kolmex::Emulator stranger(Device::Quick());
+  const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(opens, 0);
+  ASSERT_GE(inotify_add_watch(opens, stranger.SlavePath().c_str(), IN_OPEN), 0);
+  const QString waiting =
+      QString::fromStdString("COM1: waiting for " + link + " to lead to the device again");
+  ASSERT_TRUE(SpinUntil([&] { return window.SB1->toolTip() == waiting; }, 5000))
+      << window.SB1->toolTip().toStdString();
+  QTest::qWait(500);  // a few more ticks, each a look
+
+  kolmex::Emulator back(Device::Quick());
+  std::filesystem::create_symlink(back.SlavePath(), link + ".new");
+  std::filesystem::rename(link + ".new", link);
+  ASSERT_TRUE(seen.WaitFor("Upgrade OK", 90000)) << ::testing::PrintToString(seen.statuses);
+  EXPECT_TRUE(Intact(back));
+  EXPECT_EQ(stranger.ReceivedCount(), 0u);
+  char buf[4096];
+  EXPECT_LT(::read(opens, buf, sizeof buf), 0) << "a stranger's terminal was opened";
+  ::close(opens);
+  std::filesystem::remove_all(dir);
+}
+
 // ------------------------------------------------------------ a reader that stalls
 
 // The device stops reading for 1.5 s while MOLTA is tens of kilobytes ahead
@@ -302,7 +437,7 @@ TEST(SignalHalf, RunsTheWindowUntilAStopSignal) {
   const char* ports = std::getenv(kSignalChildVar);
   if (!ports) GTEST_SKIP() << "run only by Signals.*";
   FormOptions form = EndToEnd::Unpaced();
-  form.deviceName = ports;
+  form.portPath = PortsAt(ports);
   TForm1 window(std::move(form));
   ASSERT_TRUE(EndOnStopSignals(window));
   window.show();

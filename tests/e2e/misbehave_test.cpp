@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 
+#include "ports_at.h"
 #include "rig.h"
 
 namespace molta::test {
@@ -185,7 +186,7 @@ TEST(UnprivilegedHalf, PressesStartOnTheGivenPort) {
   if (!ports || !expect) GTEST_SKIP() << "run only by UnprivilegedUser, as another user";
   ASSERT_NE(::geteuid(), 0u);
   FormOptions form;
-  form.deviceName = ports;
+  form.portPath = PortsAt(ports);
   TForm1 window(std::move(form));
   std::vector<QString> statuses;
   QObject::connect(window.SB1, &QStatusBar::messageChanged, [&](const QString& t) {

@@ -5,8 +5,8 @@
 #include <QElapsedTimer>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTest>
 #include <QStatusBar>
+#include <QTest>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -76,7 +76,7 @@ class EndToEnd {
 
   explicit EndToEnd(kolmex::Options device = Device::Quick(), FormOptions form = Unpaced())
       : emulator(device), ports(emulator.SlavePath()) {
-    form.deviceName = ports.Template();
+    form.portPath = ports.Paths();
     if (!form.pause) form.pause = [this](int ms) { PauseOnPty(ms); };
     window = std::make_unique<TForm1>(std::move(form));
     QObject::connect(window->SB1, &QStatusBar::messageChanged, [this](const QString& t) {

@@ -54,9 +54,8 @@ TEST(EndToEnd, WholeUpgradeStoresTheImageIntactAndReleasesThePort) {
       << "the port was not left as it was found";
   // Released: another program can take the port at once.
   TVaComm other;
-  other.SetDeviceName(e.ports.Template());
-  other.SetPortNum(1);
-  EXPECT_NO_THROW(other.Open());
+
+  EXPECT_NO_THROW(other.Open(e.ports.Path(1)));
 }
 
 // Each fault of the device, and what the operator sees before the upgrade

@@ -87,17 +87,13 @@ int ModemControlRegister(const std::string& path) {
 
 class RealTty : public ::testing::TestWithParam<std::string> {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(std::filesystem::exists(GetParam())) << GetParam();
-    port_.SetDeviceName(GetParam());
-    port_.SetPortNum(1);
-  }
+  void SetUp() override { ASSERT_TRUE(std::filesystem::exists(GetParam())) << GetParam(); }
   molta::TVaComm port_;
 };
 
 TEST_P(RealTty, OpenedExclusivelyAndGivenBackAtClose) {
   ASSERT_EQ(OpenAsAnotherUser(GetParam()), 0) << "the device does not open for its group";
-  port_.Open();
+  port_.Open(GetParam());
   EXPECT_EQ(OpenAsAnotherUser(GetParam()), EBUSY) << "TIOCEXCL not in force";
   {
     // A second opener that locks, as MOLTA does, is refused even as root.
@@ -128,7 +124,7 @@ TEST_P(RealTty, LineSettingsAndModemLinesAfterOpen) {
     EXPECT_EQ(lines & (TIOCM_DTR | TIOCM_RTS), TIOCM_DTR | TIOCM_RTS) << "lines " << lines;
     ::close(fd);
   }
-  port_.Open();
+  port_.Open(GetParam());
   const int fd = HeldDescriptor(GetParam());
   ASSERT_GE(fd, 0) << "MOLTA's descriptor not found";
   int lines = -1;

@@ -127,8 +127,8 @@ class Pty {
   std::string slave_;
 };
 
-// A temporary folder; Link() puts "port<n>" in it pointing at a device, so a
-// TVaComm with Template() and PortNum n + 1 opens that device.
+// A temporary folder; Link() puts "port<n>" in it pointing at a device, so
+// that a window given PortsAt(Template()) (ports_at.h) finds it as COM<n+1>.
 class PortDir {
  public:
   PortDir() {

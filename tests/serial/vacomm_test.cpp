@@ -53,9 +53,7 @@ class SerialPort : public ::testing::Test {
  protected:
   void SetUp() override {
     test::EnsureApp();
-    dir.Link(0, pty.slave());
-    comm.SetDeviceName(dir.Template());
-    comm.SetPortNum(1);
+    path = dir.Link(0, pty.slave());
     // As fast as the pty goes; the tests of the kept pace switch it on.
     comm.SetKeepPace(false);
     comm.OnRxChar = [this](int count) {
@@ -79,6 +77,7 @@ class SerialPort : public ::testing::Test {
 
   Pty pty;
   PortDir dir;
+  std::string path;  // a link to the pty, as a bridge's or a udev link leads to a port
   TVaComm comm;
   std::vector<std::string> log;
 };
@@ -99,7 +98,7 @@ TEST_F(SerialPort, OpenPutsTheRawEightBitLineInForce) {
   ASSERT_EQ(tcsetattr(pty.master(), TCSANOW, &t), 0);
   const termios found = pty.Settings();  // what the pty kept of it
 
-  comm.Open();
+  comm.Open(path);
   ASSERT_TRUE(comm.Active());
   EXPECT_EQ(comm.Baudrate(), br2400);
 
@@ -142,13 +141,11 @@ TEST_F(SerialPort, OpenPutsTheRawEightBitLineInForce) {
 }
 
 TEST_F(SerialPort, SecondOpenOfTheSameDeviceFailsUntilClose) {
-  comm.Open();
+  comm.Open(path);
   TVaComm other;
-  other.SetDeviceName(dir.Template());
-  other.SetPortNum(1);
   // Also as root, whom TIOCEXCL lets through.
   try {
-    other.Open();
+    other.Open(path);
     FAIL() << "second open succeeded";
   } catch (const SerialError& e) {
     const std::string msg = e.what();
@@ -159,11 +156,11 @@ TEST_F(SerialPort, SecondOpenOfTheSameDeviceFailsUntilClose) {
   }
   EXPECT_FALSE(other.Active());
   EXPECT_TRUE(comm.Active());
-  EXPECT_THROW(comm.Open(), SerialError) << "open while open";
+  EXPECT_THROW(comm.Open(path), SerialError) << "open while open";
 
   comm.Close();
   EXPECT_FALSE(comm.Active());
-  other.Open();
+  other.Open(path);
   EXPECT_TRUE(other.Active());
   other.Close();
 
@@ -171,7 +168,7 @@ TEST_F(SerialPort, SecondOpenOfTheSameDeviceFailsUntilClose) {
   // pair lives, and it would shut out every user but root.
   if (geteuid() != 0) GTEST_SKIP() << "the check below needs root";
   ASSERT_EQ(chmod(pty.slave().c_str(), 0666), 0);
-  comm.Open();
+  comm.Open(path);
   comm.Close();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -188,7 +185,7 @@ TEST_F(SerialPort, SecondOpenOfTheSameDeviceFailsUntilClose) {
   const int holder = open(pty.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(ioctl(holder, TIOCEXCL), 0);
-  comm.Open();
+  comm.Open(path);
   comm.Close();
   int held = 0;
   EXPECT_EQ(ioctl(holder, TIOCGEXCL, &held), 0);
@@ -221,10 +218,9 @@ TEST_F(SerialPort, FailedOpenLeavesThePortClosedAndReadyForAnother) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);
-    comm.SetPortNum(c.portNum);
     const int before = OpenDescriptors();
     try {
-      comm.Open();
+      comm.Open(dir.Path(c.portNum - 1));
       ADD_FAILURE() << "opened";
     } catch (const SerialError& e) {
       EXPECT_EQ(std::string(e.what()),
@@ -233,8 +229,7 @@ TEST_F(SerialPort, FailedOpenLeavesThePortClosedAndReadyForAnother) {
     EXPECT_FALSE(comm.Active());
     EXPECT_EQ(OpenDescriptors(), before) << "descriptor leaked";
 
-    comm.SetPortNum(1);
-    comm.Open();
+    comm.Open(path);
     EXPECT_TRUE(comm.Active());
     ASSERT_TRUE(comm.PutChar('k'));
     EXPECT_EQ(pty.Receive(1), "k");
@@ -246,7 +241,7 @@ TEST_F(SerialPort, FailedOpenLeavesThePortClosedAndReadyForAnother) {
 // --- Speed ---------------------------------------------------------------
 
 TEST_F(SerialPort, SpeedChangeTakesEffectAtOnceAndDiscardsNothing) {
-  comm.Open();
+  comm.Open(path);
   ASSERT_TRUE(comm.PutString("before"));
   ASSERT_TRUE(pty.Send("in"));
   comm.SetBaudrate(br9600);
@@ -262,7 +257,7 @@ TEST_F(SerialPort, SpeedChangeTakesEffectAtOnceAndDiscardsNothing) {
   // A speed chosen while closed is the one the next Open puts in force.
   comm.Close();
   comm.SetBaudrate(br1200);
-  comm.Open();
+  comm.Open(path);
   s = pty.Settings();
   EXPECT_EQ(cfgetospeed(&s), B1200);
 }
@@ -270,7 +265,7 @@ TEST_F(SerialPort, SpeedChangeTakesEffectAtOnceAndDiscardsNothing) {
 // --- Reading -------------------------------------------------------------
 
 TEST_F(SerialPort, ReadAllGivesEverythingReceivedInOrder) {
-  comm.Open();
+  comm.Open(path);
   EXPECT_EQ(comm.ReadAll(), "") << "nothing received yet";
 
   // More than any one buffer, from a device that writes while the UI
@@ -295,7 +290,7 @@ TEST_F(SerialPort, ReceivedComesBeforeTransmitEmptyInOneBatch) {
   // itself, shows when the character has crossed the pty.
   const int look = open(pty.slave().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(look, 0);
-  comm.Open();
+  comm.Open(path);
   ASSERT_TRUE(comm.PutChar('a'));
   ASSERT_TRUE(pty.Send("x"));
   // Both are pending before the loop runs at all.
@@ -358,7 +353,7 @@ TEST_F(SerialPort, WhatHappensDuringAHandlerComesInTheNextRoundOnce) {
       log.push_back("tx");
       if (!c.inRx) writeAndSleep();
     };
-    comm.Open();
+    comm.Open(path);
     if (c.inRx) {
       ASSERT_TRUE(pty.Send(c.start));
     } else {
@@ -374,7 +369,7 @@ TEST_F(SerialPort, WhatHappensDuringAHandlerComesInTheNextRoundOnce) {
 }
 
 TEST_F(SerialPort, NestedLoopInAHandlerHoldsBatchesWithoutSpinning) {
-  comm.Open();
+  comm.Open(path);
   int depth = 0;
   int maxDepth = 0;
   std::chrono::nanoseconds nestedCpu{};
@@ -428,7 +423,7 @@ TEST_F(SerialPort, CloseInsideAHandlerEndsEventsAndFreesThePort) {
       log.push_back("tx");
       if (!c.inRx) comm.Close();
     };
-    comm.Open();
+    comm.Open(path);
     ASSERT_TRUE(comm.PutChar('a'));
     ASSERT_TRUE(pty.Send("x"));
     EXPECT_TRUE(RunUntil([&] { return !comm.Active(); }));
@@ -438,14 +433,14 @@ TEST_F(SerialPort, CloseInsideAHandlerEndsEventsAndFreesThePort) {
     EXPECT_EQ(pty.Receive(1), "a") << "Close discarded output";
 
     // The pty pair keeps what the line sent meanwhile; take it away.
-    comm.Open();
+    comm.Open(path);
     EXPECT_EQ(comm.ReadAll(), "more");
     comm.Close();
   }
 }
 
 TEST_F(SerialPort, HandlerExceptionIsDroppedAndEventsGoOn) {
-  comm.Open();
+  comm.Open(path);
   bool thrown = false;
   comm.OnRxChar = [&](int) {
     log.push_back("rx:" + comm.ReadAll());
@@ -468,7 +463,7 @@ TEST_F(SerialPort, HandlerExceptionIsDroppedAndEventsGoOn) {
 // Nobody reads the line: the kernel buffer fills and the write gives up
 // after a second in all, the port still usable.
 TEST_F(SerialPort, WriteIntoAFullBufferGivesUpAfterASecond) {
-  comm.Open();
+  comm.Open(path);
   const std::string block(256 * 1024, 'z');
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(comm.PutString(block));
@@ -495,7 +490,7 @@ TEST_F(SerialPort, WriteIntoAFullBufferGivesUpAfterASecond) {
 // driver says: a pty, like a UART's FIFO, swallows it all at once.
 TEST_F(SerialPort, OutputPendingCountsTheCharactersTimeOnTheWire) {
   comm.SetKeepPace(true);  // a pty is a line of no time otherwise
-  comm.Open();
+  comm.Open(path);
   comm.SetBaudrate(br1200);
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(comm.PutString("RESET\r"));  // 6 x 10 bits at 1200: 50 ms
@@ -521,7 +516,7 @@ TEST_F(SerialPort, KeptPaceHandsOverAFifoAtAWakeUp) {
     at.push_back(std::chrono::steady_clock::now());
     comm.PutChar('K');
   };
-  comm.Open();
+  comm.Open(path);
   ASSERT_TRUE(comm.PaceKept());
   comm.PutChar('M');
   ASSERT_TRUE(RunUntil([&] { return at.size() == kChars; }, 10000));
@@ -542,7 +537,7 @@ TEST_F(SerialPort, KeptPaceHandsOverAFifoAtAWakeUp) {
   // Switched off, the same pty is a line of no time.
   comm.Close();
   comm.SetKeepPace(false);
-  comm.Open();
+  comm.Open(path);
   EXPECT_FALSE(comm.PaceKept());
 }
 
@@ -551,7 +546,7 @@ TEST_F(SerialPort, KeptPaceHandsOverAFifoAtAWakeUp) {
 // exceeds 4,096 characters (17 s at 2400 bit/s).
 TEST_F(SerialPort, AWriteBeyondTheBufferWaitsForRoom) {
   comm.SetKeepPace(true);
-  comm.Open();
+  comm.Open(path);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(comm.PutString(std::string(6000, '|')));
   const auto took = std::chrono::steady_clock::now() - t0;
@@ -570,7 +565,7 @@ TEST_F(SerialPort, AWriteBeyondTheBufferWaitsForRoom) {
 // right after the next received characters, in the same round, or when
 // the time asked for is up.
 TEST_F(SerialPort, TransmitEmptyAskedAgainComesAfterReceivedOrInTime) {
-  comm.Open();
+  comm.Open(path);
   int asked = 0;
   comm.OnTxEmpty = [&] {
     log.push_back("tx");
@@ -612,10 +607,9 @@ TEST_F(SerialPort, ExitWithThePortOpenPutsItBack) {
   const pid_t pid = fork();
   if (pid == 0) {
     auto* port = new TVaComm;  // never destroyed: exit() comes first
-    port->SetDeviceName(dir.Template());
     port->SetKeepPace(false);
     try {
-      port->Open();
+      port->Open(path);
     } catch (...) {
       _exit(3);
     }
@@ -638,7 +632,7 @@ TEST_F(SerialPort, ExitWithThePortOpenPutsItBack) {
 // A device that never stops talking must not hold the caller in ReadAll:
 // it takes what had arrived when it was called.
 TEST_F(SerialPort, ReadAllTakesWhatHadArrivedNotWhatKeepsComing) {
-  comm.Open();
+  comm.Open(path);
   std::atomic<bool> stop{false};
   std::thread babble([&] {
     const std::string chunk(512, 'x');
@@ -687,7 +681,7 @@ class SwappedDescriptor {
 // A write that fails for a reason other than the device going away still
 // owes its transmit-empty: the stream must not wait for ever.
 TEST_F(SerialPort, AWriteThatFailsStillOwesTransmitEmpty) {
-  comm.Open();
+  comm.Open(path);
   // A descriptor whose writes fail with EINVAL and that is never readable.
   const int efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   ASSERT_GE(efd, 0);
@@ -704,7 +698,7 @@ TEST_F(SerialPort, AWriteThatFailsStillOwesTransmitEmpty) {
 // A speed change that fails part-way leaves the speed in force unknown:
 // the next one is put in force, not taken for the one already there.
 TEST_F(SerialPort, ASpeedChangeThatFailedIsPutRightByTheNext) {
-  comm.Open();
+  comm.Open(path);
   const int efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   ASSERT_GE(efd, 0);
   // The line went to 9600 before the change failed (it read back wrong).
@@ -743,13 +737,12 @@ TEST_F(SerialPort, HangUpStopsTheWatchingAndEveryLaterOperationRaisesOneError) {
     SCOPED_TRACE(c.name);
     Pty line;
     PortDir d;
-    d.Link(0, line.slave());
+    const std::string at = d.Link(0, line.slave());
     TVaComm port;
-    port.SetDeviceName(d.Template());
     std::vector<std::string> events;
     port.OnRxChar = [&](int) { events.push_back("rx:" + port.ReadAll()); };
     port.OnTxEmpty = [&] { events.push_back("tx"); };
-    port.Open();
+    port.Open(at);
     if (c.writeOwed) {
       ASSERT_TRUE(port.PutChar('a'));
     }

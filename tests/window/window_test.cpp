@@ -1,6 +1,8 @@
 // The main window: what a fresh window shows, its layout, the keyboard, and
 // the report of an error that escapes a handler.
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
 
 #include <QFontInfo>
 #include <QLabel>
@@ -11,12 +13,11 @@
 #include <QTimer>
 #include <QWindow>
 #include <cerrno>
-#include <pty.h>
-#include <unistd.h>
 
 #include "image.h"
 #include "openfailure.h"
 #include "port_folder.h"
+#include "ports_at.h"
 #include "qt_support.h"
 #include "upgrade.h"
 
@@ -26,7 +27,7 @@ namespace {
 // A device template that leads nowhere, so that "Start!" fails to open.
 FormOptions NoPorts() {
   FormOptions o;
-  o.deviceName = "/nonexistent/molta-test-port%d";
+  o.portPath = PortsAt("/nonexistent/molta-test-port%d");
   return o;
 }
 
@@ -108,7 +109,7 @@ TEST(Window, ControlsStandWhereTheOperatorExpectsThem) {
 TEST(Window, KeyboardReachesEveryControl) {
   TForm1 form(NoPorts());
   form.show();
-  QApplication::setActiveWindow(&form);
+  form.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
   form.RG1->Items()[0]->setFocus();
   std::vector<QWidget*> visited;
@@ -139,7 +140,8 @@ TEST(Window, EnterPressesStartUnlessAnotherButtonHasTheFocus) {
   form.RG1->Items()[4]->setFocus();
   QTest::keyClick(&form, Qt::Key_Return);
   EXPECT_EQ(form.SB1->currentMessage(), "Can't open specified port");
-  EXPECT_EQ(form.VaComm1.PortNum(), 5);
+  EXPECT_TRUE(form.SB1->toolTip().startsWith("/nonexistent/molta-test-port4: "))
+      << "COM5 opens port number 5: " << form.SB1->toolTip().toStdString();
   EXPECT_TRUE(form.BitBtn1->isEnabled());
 
   form.BitBtn2->setFocus();
@@ -232,7 +234,9 @@ TEST(Window, ErrorReportsOneAtATimeNoneLostNoneRepeated) {
       {"two different errors while a box is open", {{&B}, {&C}}, {}, {A, B, C}},
       {"the same error on every tick", {{&A}, {&A}, {&A}}, {{&A}, {&A}}, {A}},
       {"the same error after the port worked, while its box is open",
-       {{&A}, worked, {&A}, {&A}}, {{&A}}, {A, A}},
+       {{&A}, worked, {&A}, {&A}},
+       {{&A}},
+       {A, A}},
       {"the same error after the port worked, the box closed", {}, {worked, {&A}, {&A}}, {A, A}},
       {"an error still waiting for its box is shown once", {{&B}, worked, {&B}}, {}, {A, B}},
       {"errors muted in turn", {{&B}, {&A}}, {{&B}, {&C}, {&A}}, {A, B, C}},
@@ -298,7 +302,7 @@ TEST(Window, WhyThePortDidNotOpenStandsOnTheStatusBar) {
   ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
   PortFolder ports(name);
   FormOptions options;
-  options.deviceName = ports.Template();
+  options.portPath = ports.Paths();
   options.pause = [](int) {};
   TForm1 form(options);
   form.show();
@@ -306,7 +310,7 @@ TEST(Window, WhyThePortDidNotOpenStandsOnTheStatusBar) {
   form.RG1->SetItemIndex(1);  // COM2: nothing there
   form.BitBtn1->click();
   EXPECT_EQ(form.SB1->currentMessage(), "Can't open specified port");
-  const QString nothing = QString::fromStdString(ports.Template()).replace("%d", "1") +
+  const QString nothing = QString::fromStdString(ports.Path(2)) +
                           ": No such file or directory\nNo serial port at COM2.";
   EXPECT_EQ(form.SB1->toolTip(), nothing);
   EXPECT_EQ(form.SB1->accessibleDescription(), nothing);
@@ -314,9 +318,7 @@ TEST(Window, WhyThePortDidNotOpenStandsOnTheStatusBar) {
   form.RG1->SetItemIndex(0);  // COM1, held by another program
   {
     TVaComm other;
-    other.SetDeviceName(ports.Template());
-    other.SetPortNum(1);
-    other.Open();
+    other.Open(ports.Path(1));
     form.BitBtn1->click();
     EXPECT_EQ(form.SB1->currentMessage(), "Can't open specified port");
     EXPECT_TRUE(form.SB1->toolTip().endsWith("\nAnother program holds the port."))

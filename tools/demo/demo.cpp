@@ -86,13 +86,20 @@ int main(int argc, char** argv) {
       }
       return std::strtol(argv[++i], nullptr, 10);
     };
-    if (a == "--speed") device.appSpeed = static_cast<int>(next());
-    else if (a == "--corrupt") device.corruptLetter = next();
-    else if (a == "--drop-ack") device.dropAck = static_cast<int>(next());
-    else if (a == "--extra-ack") device.extraAck = static_cast<int>(next());
-    else if (a == "--mute-after") device.muteAfter = static_cast<int>(next());
-    else if (a == "--echo") device.echo = true;
-    else if (a == "--limit") limitSeconds = static_cast<int>(next());
+    if (a == "--speed")
+      device.appSpeed = static_cast<int>(next());
+    else if (a == "--corrupt")
+      device.corruptLetter = next();
+    else if (a == "--drop-ack")
+      device.dropAck = static_cast<int>(next());
+    else if (a == "--extra-ack")
+      device.extraAck = static_cast<int>(next());
+    else if (a == "--mute-after")
+      device.muteAfter = static_cast<int>(next());
+    else if (a == "--echo")
+      device.echo = true;
+    else if (a == "--limit")
+      limitSeconds = static_cast<int>(next());
     else {
       Usage();
       return 2;
@@ -113,7 +120,7 @@ int main(int argc, char** argv) {
   molta::PortFolder ports(emulator.SlavePath());
 
   molta::FormOptions options;
-  options.deviceName = ports.Template();
+  options.portPath = ports.Paths();
   // As fast as the pty goes: the line's own pace would take four minutes.
   options.keepPace = false;
   molta::TForm1 form(options);
@@ -134,7 +141,8 @@ int main(int argc, char** argv) {
   int lastTenth = -1;
   QObject::connect(form.PB1, &QProgressBar::valueChanged, [&](int v) {
     const int tenth = v * 10 / molta::ExpectedAcks;
-    if (tenth != lastTenth && v > 0) say(QString("progress %1 / %2").arg(v).arg(molta::ExpectedAcks));
+    if (tenth != lastTenth && v > 0)
+      say(QString("progress %1 / %2").arg(v).arg(molta::ExpectedAcks));
     lastTenth = tenth;
   });
   int exitCode = 1;
@@ -145,8 +153,8 @@ int main(int argc, char** argv) {
       emulator.WaitForImages(emulator.CompletedImages(), std::chrono::seconds(1));
       const auto stored = emulator.LastImage();
       const uint32_t want = kolmex::Emulator::Crc32(molta::FirmwareImage());
-      const bool intact = stored && stored->length == molta::FirmwareImage().size() &&
-                          stored->crc32 == want;
+      const bool intact =
+          stored && stored->length == molta::FirmwareImage().size() && stored->crc32 == want;
       if (stored) {
         const QString count = QLocale(QLocale::English).toString(qulonglong{stored->length});
         std::printf("device stored %s characters, crc32 0x%08x (%s)\n", qPrintable(count),

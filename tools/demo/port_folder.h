@@ -1,6 +1,6 @@
 // A private temporary folder whose "ttyS0" links to a given device, so that
-// a window given Template() as its device name opens that device as COM1.
-// Removed with the object.
+// a window given Paths() as its ports opens that device as COM1 (and COMn
+// the folder's "ttyS<n-1>", which is not there). Removed with the object.
 #pragma once
 
 #include <stdlib.h>
@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -28,7 +29,13 @@ class PortFolder {
   PortFolder(const PortFolder&) = delete;
   PortFolder& operator=(const PortFolder&) = delete;
 
+  // "<folder>/ttyS%d", for tests that hand it on as text.
   std::string Template() const { return (dir_ / "ttyS%d").string(); }
+  // What COM number n stands for.
+  std::string Path(int n) const { return (dir_ / ("ttyS" + std::to_string(n - 1))).string(); }
+  std::function<std::string(int)> Paths() const {
+    return [dir = dir_](int n) { return (dir / ("ttyS" + std::to_string(n - 1))).string(); };
+  }
 
  private:
   std::filesystem::path dir_;

@@ -1,0 +1,20 @@
+// COM numbers of a test's own: COM number n is the path a template gives
+// with "%d" replaced by n - 1 ("/tmp/molta-serial-x/port%d": COM1 is
+// ".../port0"), for a window's FormOptions::portPath.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace molta::test {
+
+inline std::function<std::string(int)> PortsAt(std::string tmpl) {
+  return [tmpl = std::move(tmpl)](int n) {
+    std::string p = tmpl;
+    if (const auto at = p.find("%d"); at != std::string::npos)
+      p.replace(at, 2, std::to_string(n - 1));
+    return p;
+  };
+}
+
+}  // namespace molta::test
