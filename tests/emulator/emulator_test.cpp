@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -449,16 +451,77 @@ TEST_F(EmulatorTest, PacedLineHearsEachCharacterAtTheSpeedItWasWrittenAt) {
   }
 }
 
+// As on a USB gadget's port: heard at the speed given (the slave's is
+// another), read a FIFO's worth ahead of the line's clock, and each attempt
+// told as the line carried it: first and last stop bits by the line's
+// clock, and the time the line stood idle while the writer paused.
+TEST_F(EmulatorTest, TellsEachAttemptAsTheLineCarriedIt) {
+  std::mutex m;
+  std::condition_variable told;
+  std::vector<kolmex::Stream> streams;
+  Start({.appSpeed = 2400,
+         .bootDelayMs = 0,
+         .pace = 2400,
+         .readAhead = 16,
+         .hearSpeed = 2400,
+         .onStream = [&](const kolmex::Stream& s) {
+           std::lock_guard lk(m);
+           streams.push_back(s);
+           told.notify_all();
+         }});
+  Reset(2400);
+  Handshake();
+  line().SetSpeed(9600);  // heard at 2400 all the same
+  const std::string before = "M" + kRecord1 + kRecord2;
+  const auto writerPause = 300ms;
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(::write(line().fd(), before.data(), before.size()),
+            static_cast<ssize_t>(before.size()));
+  ASSERT_TRUE(emu().WaitForReceived(28 + 2 + before.size(), kWait));  // reset, preamble, these
+  std::this_thread::sleep_until(t0 + writerPause);  // the writer pauses: the line idles
+  ASSERT_EQ(::write(line().fd(), kEnd.data(), kEnd.size()), static_cast<ssize_t>(kEnd.size()));
+  ASSERT_TRUE(emu().WaitForImages(1, kWait));
+  EXPECT_EQ(emu().LastImage()->crc32, Emulator::Crc32(kFixture));
+
+  std::unique_lock lk(m);
+  ASSERT_TRUE(told.wait_for(lk, kWait, [&] { return !streams.empty(); }));
+  ASSERT_EQ(streams.size(), 1u);
+  const kolmex::Stream& s = streams[0];
+  const auto charTime = std::chrono::nanoseconds(4'166'667);  // 10 bits at 2400 bit/s, rounded up
+  EXPECT_EQ(s.attempt, 1);
+  EXPECT_EQ(s.chars, 1 + kFixture.size());
+  EXPECT_TRUE(s.complete);
+  EXPECT_EQ(s.bitsPerSecond, 2400);
+  EXPECT_GE(s.first - t0, charTime);
+  // By the line's clock every character follows the one before it, but for
+  // the writer's pause.
+  EXPECT_EQ(s.last - s.first, static_cast<long>(kFixture.size()) * charTime + s.idle);
+  // Its last character before the pause left the line at first + 22
+  // characters' time; the next came after the pause.
+  EXPECT_GE(s.idle, t0 + writerPause - (s.first + static_cast<long>(before.size() - 1) * charTime));
+  EXPECT_EQ(s.longestIdle, s.idle);
+  EXPECT_EQ(s.longestIdleBefore, before.size() + 1);
+  // Never read more than a FIFO's worth ahead of that clock.
+  const auto rx = emu().Received();
+  const auto m0 = rx.end() - static_cast<std::ptrdiff_t>(1 + kFixture.size());
+  for (std::size_t i = 0; i < before.size(); ++i)
+    EXPECT_GE(m0[static_cast<std::ptrdiff_t>(i)].t,
+              s.first + (static_cast<long>(i) - 16) * charTime)
+        << "character " << i + 1;
+}
+
 TEST(EmulatorOptions, AreCheckedAtTheStart) {
   EXPECT_THROW(Emulator({.appSpeed = 3000}), std::invalid_argument);
   EXPECT_THROW(Emulator({.bootDelayMs = -1}), std::invalid_argument);
   EXPECT_THROW(Emulator({.stallMs = -1}), std::invalid_argument);
   EXPECT_THROW(Emulator({.pace = -2}), std::invalid_argument);
+  EXPECT_THROW(Emulator({.readAhead = -1}), std::invalid_argument);
+  EXPECT_THROW(Emulator({.tty = "/dev/null"}), std::invalid_argument);  // no hearing speed
+  EXPECT_THROW(Emulator({.hearSpeed = 2400, .tty = "/nonexistent/tty"}), std::system_error);
   EXPECT_NO_THROW(Emulator({.pace = 300}));
 }
 
 // --- Hang-up -----------------------------------------------------------------
-
 
 TEST_F(EmulatorTest, HangUpAfterLettersClosesTheLineThere) {
   Start({.bootDelayMs = 0, .hangupAfter = 3});
