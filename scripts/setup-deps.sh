@@ -39,7 +39,7 @@ if [ $demo_only -eq 0 ]; then
   # manual pages.
   packages+=(
     libgtest-dev libgmock-dev googletest
-    clang libclang-rt-14-dev
+    clang libclang-rt-dev
     fonts-dejavu-core fonts-liberation2
     xvfb xauth imagemagick openbox xdotool libxcb1-dev dbus
     desktop-file-utils appstream file libxml2-utils
