@@ -9,6 +9,9 @@
         (guest.py) runs the boot's scenarios and leaves one result for each in
         DIR/field/runs/NAME. Exits 0 when the guest ran to its end, 77 when
         this machine cannot run the bench (the reason printed), 1 otherwise.
+        FIELD_SCENARIOS=a,b in the environment runs only those of the boot's
+        scenarios (the others leave no result), e.g. with ctest:
+        FIELD_SCENARIOS=acm_swap_batch,acm_swap_window ctest -R acm_swap
 
     field.py result NAME SCENARIO --build DIR
         Tells one scenario's result from the last boot, with its log: exits
@@ -260,8 +263,13 @@ def run_boot(plan, name, build, source, here, out, times):
                                 emulator_err=os.path.join(out, "emu", dev + ".err"),
                                 kind="uart" if dev in plan["uarts"] else "adapter")
 
+        only = [n for n in os.environ.get("FIELD_SCENARIOS", "").split(",") if n]
+        stages = [[n for n in stage if not only or n in only] for stage in plan["stages"]]
+        stages = [stage for stage in stages if stage]
+        if only:
+            log("only", ", ".join(n for stage in stages for n in stage))
         config = {"boot": name, "out": out, "build": build, "source": source,
-                  "programs": programs, "devices": devices, "stages": plan["stages"],
+                  "programs": programs, "devices": devices, "stages": stages,
                   "modules": made["modules"], "controllers": plan.get("controllers", 0),
                   "image": {"letters": int(image[0]), "crc32": image[1]}}
         with open(os.path.join(out, "config.json"), "w") as f:
