@@ -38,7 +38,9 @@ help:
 	@echo "make package-check  the .deb through lintian --pedantic and hardening-check"
 	@echo "make clean          remove the build folders"
 	@echo "Options: BUILD=folder TYPE=RelWithDebInfo WERROR=ON JOBS=n"
-	@echo "         DEMO_ARGS=\"--speed 9600\" for make demo (the options: tools/demo/demo.cpp)"
+	@echo "         DEMO_ARGS=\"--speed 9600\" for make demo: a device that makes MOLTA hunt;"
+	@echo "         --corrupt N, --drop-ack K, --extra-ack K, --mute-after K, --echo: faults"
+	@echo "         of its first attempt; --limit S: give up after S s (make demo DEMO_ARGS=--help)"
 
 setup:
 	@bash scripts/setup-deps.sh
@@ -84,8 +86,9 @@ check: build
 	@bash scripts/run-tests.sh $(BUILD) $(JOBS) quick
 
 # The field bench (tests/field): MOLTA on Debian's own kernel and serial
-# drivers (8250, ftdi_sio, udev) in a virtual machine, the emulated KOLMEX at
-# the far end of each line. Two boots, side by side; about six minutes.
+# drivers (8250, ftdi_sio, cdc_acm through dummy_hcd, udev) in a virtual
+# machine, the emulated KOLMEX at the far end of each line. Three boots, two
+# at a time; about twelve minutes.
 field: build
 	@bash scripts/setup-deps.sh --field
 	@start=$$(date +%s); cd $(BUILD) && ctest --output-on-failure -j 2 -L field; \

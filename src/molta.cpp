@@ -1,6 +1,6 @@
 // MOLTA: loads the KOLMEX firmware it carries over a serial line.
-// The program reads no file and no setting; its command line has only
-// --help and --version, which need no display.
+// The program has no settings; its command line has only --help and
+// --version (-h, -V), which need no display.
 #include <QApplication>
 #include <chrono>
 #include <cstdio>
@@ -11,17 +11,18 @@
 #include "display.h"
 #include "stop_signals.h"
 #include "upgrade.h"
+#include "version.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: molta [--help | --version]\n"
+    "usage: molta [-h | --help | -V | --version]\n"
     "Opens MOLTA's window, which loads the firmware it carries into a KOLMEX\n"
     "over a serial line: pick COM1..COM8 and press \"Start!\". MOLTA has no\n"
     "settings and takes no other arguments.\n"
     "\n"
-    "  --help     show this and exit\n"
-    "  --version  show the version and exit\n"
+    "  -h, --help     show this and exit\n"
+    "  -V, --version  show the version and exit\n"
     "\n"
     "The manual page: man molta. Many devices at once, without a window:\n"
     "molta-batch (man molta-batch).\n";
@@ -39,18 +40,22 @@ int main(int argc, char** argv) {
   // whatever it is waiting for.
   molta::EndAtOnceOnStopSignals();
 
-  const auto is = [&](int i, const char* option) { return std::strcmp(argv[i], option) == 0; };
-  if (argc == 2 && is(1, "--help")) {
+  const auto is = [&](int i, const char* lone, const char* shortName) {
+    return std::strcmp(argv[i], lone) == 0 || std::strcmp(argv[i], shortName) == 0;
+  };
+  const auto help = [&](int i) { return is(i, "--help", "-h"); };
+  const auto version = [&](int i) { return is(i, "--version", "-V"); };
+  if (argc == 2 && help(1)) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (argc == 2 && is(1, "--version")) {
-    std::printf("molta %s\n", MOLTA_VERSION);
+  if (argc == 2 && version(1)) {
+    std::printf("%s\n", molta::VersionLine("molta", MOLTA_VERSION).c_str());
     return 0;
   }
   if (argc > 1) {
     // The first word that is not a lone --help or --version.
-    const int bad = argc > 2 && (is(1, "--help") || is(1, "--version")) ? 2 : 1;
+    const int bad = argc > 2 && (help(1) || version(1)) ? 2 : 1;
     std::fprintf(stderr, "molta: unexpected argument \"%s\": molta takes none (see molta --help)\n",
                  argv[bad]);
     return 2;

@@ -41,6 +41,7 @@ struct Event {
     Tally,     // the end of the run (attempts, devices)
     Watching,  // --watch has begun (text: what it does)
     Waiting,   // a lost device is not back: what is awaited, and why it is not there (text)
+    NoAnswer,  // the loader has not answered two whole hunts: what to check (text)
   };
   Kind kind = Kind::Status;
   std::string port;    // as named: "COM5", "/dev/ttyUSB0"
@@ -49,7 +50,10 @@ struct Event {
   // Acknowledgements counted in this stream; at Done, in the last stream as
   // it ended (the engine empties its bar at the end, the report does not).
   int acks = 0;
-  Result result = Result::Ok;
+  // Done: how it ended (never Ok by default: a Done that forgot to say is
+  // no success), and whether the port was ever opened.
+  Result result = Result::Failed;
+  bool opened = true;
   double elapsed = 0;  // seconds since this port's upgrade began
   // Tally: every upgrade, and each device by its last upgrade (a device
   // replugged and loaded again counts once, as loaded).

@@ -7,11 +7,14 @@
 
 #include "arguments.h"
 #include "run.h"
+#include "version.h"
 
 int main(int argc, char** argv) {
   const molta::batch::Arguments args = molta::batch::ParseArguments(argc, argv);
   if (!args.error.empty()) {
     std::fprintf(stderr, "molta-batch: %s\n", args.error.c_str());
+    // Called with nothing at all: what it takes.
+    if (argc == 1) std::fputs(molta::batch::kUsage, stderr);
     return 2;
   }
   if (args.help) {
@@ -19,7 +22,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args.version) {
-    std::printf("molta-batch %s\n", MOLTA_VERSION);
+    std::printf("%s\n", molta::VersionLine("molta-batch", MOLTA_VERSION).c_str());
     return 0;
   }
   // A reader that goes away (`| head`) must not end the upgrades midway.

@@ -97,11 +97,16 @@ int ListComNumbers(const Options& options) {
                    static_cast<int>(width[2]), r.state.c_str(), static_cast<int>(width[3]),
                    r.adapter.c_str(), r.what.c_str());
     }
-    std::fprintf(options.out, "# adapters' COM numbers are kept in %s\n", table.memoryFile.c_str());
+    if (table.memoryFile.empty())
+      std::fprintf(options.out, "# adapters' COM numbers are not kept\n");
+    else
+      std::fprintf(options.out, "# adapters' COM numbers are kept in %s\n",
+                   table.memoryFile.c_str());
   }
   std::fflush(options.out);
   if (!table.note.empty()) std::fprintf(options.err, "molta-batch: %s\n", table.note.c_str());
-  return 0;
+  // A table of numbers that are not kept is no answer a script may trust.
+  return table.kept ? 0 : 1;
 }
 
 int ForgetComNumber(const Options& options) {

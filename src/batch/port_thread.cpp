@@ -20,6 +20,7 @@
 #include "engine.h"
 #include "engine_port.h"
 #include "image.h"
+#include "open_failure.h"
 #include "vacomm.h"
 
 namespace molta::batch {
@@ -103,6 +104,7 @@ class PortUpgrade : public Panel {
   Result Run();
   // Acknowledgements of the last stream as it ended.
   int LastStreamAcks() const { return lastStreamAcks_; }
+  bool Opened() const { return opened_; }
 
   // Panel
   void Napis(std::string_view text) override;
@@ -111,6 +113,9 @@ class PortUpgrade : public Panel {
   void SetProgress(int position) override;
   void SetTimerEnabled(bool on) override;
   void RequestClose() override;
+  void NoAnswer(std::string_view advice) override {
+    if (!advice.empty()) Post(Event::Kind::NoAnswer, std::string(advice));
+  }
 
  private:
   void Dispatch(const std::function<void()>& handler);
@@ -120,6 +125,7 @@ class PortUpgrade : public Panel {
   void Post(Event::Kind kind, std::string text = {});
   void Pause(int ms);
   bool RetryOpen();
+  std::string WhyNotOpened() const;
 
   PortThread& owner_;
   const PortThread::Config& cfg_;
@@ -147,6 +153,7 @@ class PortUpgrade : public Panel {
   std::string status_;              // the status line now
   int tenth_ = 0;                   // the last tenth of the stream reported
   int lastStreamAcks_ = 0;          // the last stream's count as it ended
+  bool opened_ = false;             // the port has been opened at least once
 };
 
 PortUpgrade::PortUpgrade(PortThread& owner)
@@ -158,7 +165,10 @@ PortUpgrade::PortUpgrade(PortThread& owner)
           comm_, [this](int) { return cfg_.target; }, cfg_.root),
       engine_(port_, *this, [this](int ms) { Pause(ms); }) {
   comm_.SetKeepPace(cfg_.keepPace);
-  port_.onOpened = [this] { retrying_ = false; };
+  port_.onOpened = [this] {
+    retrying_ = false;
+    opened_ = true;
+  };
   port_.onWaiting = [this](const std::string& waiting) { Post(Event::Kind::Waiting, waiting); };
   comm_.OnRxChar = [this](int) { Dispatch([this] { engine_.VaComm1RxChar(); }); };
   comm_.OnTxEmpty = [this] { Dispatch([this] { engine_.VaComm1TxEmpty(); }); };
@@ -244,8 +254,11 @@ void PortUpgrade::Dispatch(const std::function<void()>& handler) {
   try {
     // Reported like the window's errors: once, not again on every tick.
     outcome = port_.Run(handler, [this](const std::string& text, bool lost) {
-      Post(lost ? Event::Kind::Lost : Event::Kind::Error,
-           text.empty() ? "the device has gone" : text);
+      std::string said = text.empty() ? "the device has gone" : text;
+      // A named port carries on; what happens next is said with the loss.
+      if (lost && !cfg_.watch)
+        said += "; carrying on by itself when the device is back (Ctrl-C stops it instead)";
+      Post(lost ? Event::Kind::Lost : Event::Kind::Error, said);
     });
   } catch (const LeaveNow& leave) {
     Finish(leave.result);
@@ -271,6 +284,14 @@ void PortUpgrade::Dispatch(const std::function<void()>& handler) {
   if (!done_ && std::exchange(stopSeenInPause_, false)) OnStopAsked();
 }
 
+// Why the port did not open and what to do about it, on one line.
+std::string PortUpgrade::WhyNotOpened() const {
+  const EnginePort::OpenError& e = port_.LastOpenError();
+  std::string line = OpenFailureReason(e.what, e.device, e.code, 0);
+  if (const auto cut = line.find('\n'); cut != std::string::npos) line.replace(cut, 1, ". ");
+  return line;
+}
+
 // "Start!" again after an open refused for a reason that passes, a little
 // later each time, for a while; the refusal is said once. Returns whether
 // a try is due.
@@ -282,7 +303,7 @@ bool PortUpgrade::RetryOpen() {
     retrying_ = true;
     retryingSince_ = Clock::now();
     retryMs_ = kFirstRetryMs;
-    Post(Event::Kind::Error, e.what + " (trying again)");
+    Post(Event::Kind::Error, WhyNotOpened() + " (trying again)");
   }
   if (Clock::now() - retryingSince_ > kRetryFor) return false;
   retryDue_ = true;
@@ -304,7 +325,7 @@ void PortUpgrade::Judge() {
     } else if (!stopping_ && RetryOpen()) {
       return;
     } else {
-      if (!port_.LastOpenError().what.empty()) Post(Event::Kind::Error, port_.LastOpenError().what);
+      if (!port_.LastOpenError().what.empty()) Post(Event::Kind::Error, WhyNotOpened());
       Finish(Result::Failed);
     }
     return;
@@ -390,11 +411,13 @@ void PortThread::Thread::run() {
 
   Result result = Result::Failed;
   int acks = 0;
+  bool opened = false;
   std::string why;
   try {
     PortUpgrade upgrade(owner_);
     result = upgrade.Run();
     acks = upgrade.LastStreamAcks();
+    opened = upgrade.Opened();
   } catch (const std::exception& e) {
     why = e.what();
   }
@@ -413,6 +436,7 @@ void PortThread::Thread::run() {
   done.port = c.port;
   done.device = c.device;
   done.result = result;
+  done.opened = opened;
   done.acks = acks;
   done.elapsed = Seconds(Clock::now() - owner_.startedAt_);
   owner_.outbox_.Post(c.id, std::move(done));

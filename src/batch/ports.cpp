@@ -1,13 +1,28 @@
 #include "ports.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <optional>
 
 #include "arguments.h"
 #include "comports.h"
+#include "open_failure.h"
 #include "vacomm.h"
 
 namespace molta::batch {
+namespace {
+
+// "PORT: reason. Fix." on one line; the port named only where the reason
+// does not start with it.
+std::string OneLine(const std::string& port, std::string reason) {
+  if (const auto cut = reason.find('\n'); cut != std::string::npos) reason.replace(cut, 1, ". ");
+  return reason.starts_with(port + ":") ? reason : port + ": " + reason;
+}
+
+}  // namespace
 
 std::string ResolvePorts(const std::vector<std::string>& ports, const std::string& root,
                          std::vector<PortTarget>* targets) {
@@ -35,6 +50,15 @@ std::string ResolvePorts(const std::vector<std::string>& ports, const std::strin
       return p + ": " + why;
     }
     t.device.port = p;
+    // What can be told without opening: the permissions, another program's
+    // lock. Refused now, with the way out, rather than failed later.
+    const std::string& open = t.device.open;
+    if (::access(open.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM))
+      return OneLine(
+          p, OpenFailureReason("open " + open + ": " + std::strerror(errno), open, errno, n));
+    if (!LockHolder(open).empty())
+      return OneLine(p, OpenFailureReason("flock " + open + ": " + std::strerror(EWOULDBLOCK), open,
+                                          EWOULDBLOCK, n));
     if (const auto it = seen.find(t.device.rdev); it != seen.end()) {
       if (it->second == p) return p + ": named twice";
       return p + ": the same port as " + it->second;

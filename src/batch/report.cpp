@@ -87,8 +87,9 @@ std::string Reporter::TimeStamp() {
 }
 
 std::string Reporter::Json(const Event& e, const std::string& time) {
-  static const char* const kKinds[] = {"appeared", "status", "progress", "stopping", "error",
-                                       "lost",     "done",   "tally",    "watching", "waiting"};
+  static const char* const kKinds[] = {"appeared", "status",  "progress",  "stopping",
+                                       "error",    "lost",    "done",      "tally",
+                                       "watching", "waiting", "unanswered"};
   QJsonObject o;
   o["time"] = QString::fromStdString(time);
   o["event"] = kKinds[static_cast<int>(e.kind)];
@@ -124,6 +125,7 @@ std::string Reporter::Json(const Event& e, const std::string& time) {
       case Event::Kind::Done:
         o["result"] = ResultName(e.result);
         o["acks"] = e.acks;
+        if (!e.opened) o["opened"] = false;
         break;
       default:
         o["message"] = text;
@@ -150,6 +152,7 @@ std::string Reporter::Plain(const Event& e) {
     case Event::Kind::Lost:
       return who + "device lost: " + e.text;
     case Event::Kind::Done:
+      if (!e.opened) return who + ResultText(e.result) + ": the port was not opened";
       // The last stream as it ended, not the bar the engine has emptied.
       return who + ResultText(e.result) + " after " + Clock(e.elapsed) +
              (e.acks > 0 ? " (stream " + std::to_string(Percent(e.acks)) + "%, " +
@@ -161,6 +164,7 @@ std::string Reporter::Plain(const Event& e) {
     case Event::Kind::Watching:
       return e.text;
     case Event::Kind::Waiting:
+    case Event::Kind::NoAnswer:
       return who + e.text;
   }
   return {};

@@ -347,6 +347,7 @@ AdapterMemory::Result AdapterMemory::Update(
   if (file.empty()) {
     change(result.records);
     result.note = place_.why;
+    result.kept = false;
     return result;
   }
   std::error_code ec;
@@ -357,11 +358,13 @@ AdapterMemory::Result AdapterMemory::Update(
     if (!change(result.records)) return result;
     if (!place_.ownFolder) {
       result.note = "COM numbers are not kept: " + dir.string() + ": no such folder";
+      result.kept = false;
       return result;
     }
     fs::create_directories(dir, ec);
     if (ec) {
       result.note = "COM numbers are not kept: " + dir.string() + ": " + ec.message();
+      result.kept = false;
       return result;
     }
     result.records.clear();
@@ -379,6 +382,7 @@ AdapterMemory::Result AdapterMemory::Update(
 
   if (!readFault.empty()) {
     result.note = readFault + "; COM numbers of adapters are not remembered";
+    result.kept = false;
     return result;
   }
   std::string badNote;
@@ -392,18 +396,21 @@ AdapterMemory::Result AdapterMemory::Update(
     result.note =
         (badNote.empty() ? "" : badNote + "; ") + "COM numbers are not kept: " + lockFault;
     result.busy = lock.Busy();
+    result.kept = false;
     return result;
   }
   if (!bad.empty()) {
     const fs::path keep = file.string() + ".bad";
     if (const std::string why = WriteFile(keep, text); !why.empty()) {
       result.note = badNote + "; not rewritten (" + why + ")";
+      result.kept = false;
       return result;
     }
     badNote += " (the file as it was is in " + keep.filename().string() + ")";
   }
   if (const std::string why = WriteFile(file, Format(result.records)); !why.empty()) {
     result.note = (badNote.empty() ? "" : badNote + "; ") + "COM numbers are not kept: " + why;
+    result.kept = false;
     return result;
   }
   result.saved = true;

@@ -78,6 +78,7 @@ class AdapterMemory {
     std::string note;                        // what went wrong, for the operator; empty if nothing
     bool saved = false;                      // a new file was written
     bool busy = false;  // nothing written only because another program held the lock
+    bool kept = true;   // read, and written where it had to be: nothing is lost
   };
   // Reads the records under the lock, hands them to `change`, and writes
   // them when it returns true. With `waitForLock` false, a lock held by

@@ -124,6 +124,7 @@ ComTable LookUpComPorts(const fs::path& root, const ComLookup& how) {
       how.waitForLock);
   table.note = kept.note;
   table.lockBusy = kept.busy;
+  table.kept = kept.kept;
 
   std::map<std::string, const SerialDevice*> byIdentity;
   for (const SerialDevice& a : candidates) byIdentity[a.identity] = &a;

@@ -70,6 +70,7 @@ struct ComTable {
   std::string memoryFile;                // where the numbers are kept; "" when nowhere
   std::string note;                      // for the operator: the memory's fault; "" if none
   bool lockBusy = false;                 // not kept only because another program held the lock
+  bool kept = true;                      // the numbers were read and kept (note says why not)
 };
 
 struct ComLookup {

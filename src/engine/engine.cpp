@@ -1,6 +1,8 @@
 #include "engine.h"
 
+#include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "image.h"
 
@@ -36,6 +38,9 @@ constexpr HuntSpeed kHunt[] = {
     {Baud::br2400, "Sending RESET at 2400 kbps..."},
 };
 constexpr int kHuntCycle = sizeof kHunt / sizeof kHunt[0];
+// Reset commands at each speed without an answer before the operator is
+// told what to check: two whole hunts, about 40 s.
+constexpr int kResetsBeforeAdvice = 2;
 
 }  // namespace
 
@@ -81,6 +86,7 @@ void UpgradeEngine::BitBtn1Click() {
   // question about the previous one, answered after it had ended, must not
   // close the window in the middle of this one.
   S.ExitPending = false;
+  Answered();
   panel_.SetStartEnabled(false);
   panel_.Napis("Sending RESET at 2400 kbps...");
   // A device that vanishes under the first reset command still counts as
@@ -92,6 +98,7 @@ void UpgradeEngine::BitBtn1Click() {
   S.Active = true;
   panel_.SetTimerEnabled(true);
   panel_.Napis("Waiting for response...");
+  Unanswered(Baud::br2400);
 }
 
 void UpgradeEngine::Timer1Timer() {
@@ -117,16 +124,42 @@ void UpgradeEngine::Timer1Timer() {
   pause_(50);
   port_.SetBaudrate(Baud::br2400);
   panel_.Napis("Waiting for response...");
+  Unanswered(hunt.baud);
+}
+
+void UpgradeEngine::Unanswered(Baud b) {
+  ++resetsUnanswered_[static_cast<int>(b)];
+  if (noAnswerSaid_ || *std::min_element(std::begin(resetsUnanswered_),
+                                         std::end(resetsUnanswered_)) < kResetsBeforeAdvice)
+    return;
+  noAnswerSaid_ = true;
+  panel_.NoAnswer(
+      std::string("No answer from the KOLMEX's loader: the reset command went out twice at "
+                  "each of 2400, 9600, 1200 and 4800 bit/s, and ") +
+      (heardWhileWaking_ > 0 ? "characters came back, but never the loader's \"#\""
+                             : "nothing came back") +
+      ". Check that the device is powered and in its loader (reset it, or power it off and on), "
+      "that the cable is in at both ends, and that this is the device's port. MOLTA keeps "
+      "trying.");
+}
+
+// The loader answered, or a new wake-up begins: the count starts afresh.
+void UpgradeEngine::Answered() {
+  std::fill(std::begin(resetsUnanswered_), std::end(resetsUnanswered_), 0);
+  heardWhileWaking_ = 0;
+  if (std::exchange(noAnswerSaid_, false)) panel_.NoAnswer({});
 }
 
 void UpgradeEngine::VaComm1RxChar() {
   // Always take what arrived, so that unwanted characters are dropped.
   const std::string text = port_.ReadAll();
   if (!S.Active) return;
+  if (!S.Streaming) heardWhileWaking_ += static_cast<int64_t>(text.size());
 
   // Each character is judged in the state the ones before it left.
   for (const char c : text) {
     if (c == kAckChar && !S.Streaming) {
+      Answered();
       panel_.Napis("Sending data...");
       panel_.SetTimerEnabled(false);
       S.AckCount = 1;
@@ -238,12 +271,14 @@ void UpgradeEngine::TryReopen() {
     return;
   }
   reopening_ = false;
+  Answered();
   // Back with the line settings in force: start over as "Start!" does, and
   // the ticks and the hunt go on from there.
   panel_.Napis("Sending RESET at 2400 kbps...");
   ResetCommand();
   WaitDrained(10);
   panel_.Napis("Waiting for response...");
+  Unanswered(Baud::br2400);
 }
 
 bool UpgradeEngine::FormClose(const std::function<bool()>& askExit) {

@@ -83,6 +83,11 @@ class Panel {
   virtual void SetProgress(int position) = 0;
   virtual void SetTimerEnabled(bool on) = 0;
   virtual void RequestClose() = 0;  // as if "Exit" were pressed
+  // The loader has not answered the reset command at any speed, twice at
+  // each: what was tried and what to check, said once while the wake-up
+  // goes on; "" when it has answered since. Beside the status line, whose
+  // texts stay as they are.
+  virtual void NoAnswer(std::string_view advice) { (void)advice; }
 };
 
 // A blocking sleep of the UI thread; nothing else of the program runs during it.
@@ -121,6 +126,10 @@ class UpgradeEngine {
 
  private:
   void ResetCommand();  // lone CR, 100 ms, "RESET\r", at the speed in force
+  // A reset command went out at `b` with no answer yet; says so once
+  // every speed has had it twice.
+  void Unanswered(Baud b);
+  void Answered();
   void WaitDrained(int pollMs);
   void ErrorRestart();
   void TryReopen();
@@ -138,6 +147,12 @@ class UpgradeEngine {
   // until the count moves on from this.
   bool ackWaitOff_ = false;
   int32_t offAtAcks_ = 0;
+  // Reset commands since the wake-up began or the loader last answered, by
+  // speed (Baud's order), characters heard meanwhile, and whether the
+  // operator has been told.
+  int resetsUnanswered_[4] = {};
+  int64_t heardWhileWaking_ = 0;
+  bool noAnswerSaid_ = false;
 };
 
 }  // namespace molta

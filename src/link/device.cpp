@@ -144,7 +144,11 @@ ResolvedDevice Resolve(const std::string& path, const std::string& port, const f
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) Refuse(port, std::strerror(errno), errno);
   if (!S_ISCHR(st.st_mode) || !IsSerialDevice(major(st.st_rdev), minor(st.st_rdev)))
-    Refuse(port, Subject(path, port) + "not a serial port (not a tty)", ENOTTY);
+    Refuse(port,
+           Subject(path, port) +
+               "not a serial port (not a tty): name a serial device, such as /dev/ttyUSB0, or "
+               "COM1..COM8 (molta-batch --list shows what each stands for)",
+           ENOTTY);
   if (const std::string why = Refusal(st.st_rdev, path, port, root); !why.empty())
     Refuse(port, why, EPERM);
 

@@ -1,12 +1,12 @@
 // Why a port did not open, in words the operator can act on.
 //
-// How it works. "Can't open specified port" stays the one text on the status
-// line; this builds what goes beside it, on the status bar's tooltip and its
-// accessible description: the device and the system's words
-// ("/dev/ttyUSB0: Permission denied"), and on a second line the usual fix for
-// the usual causes (no device at that COM number, no permission, another
-// program holding the port). Plain C++; the window passes what the serial
-// layer's error carries.
+// How it works. "Can't open specified port" stays the window's one text on
+// the status line; this builds what goes beside it (the status bar's
+// tooltip and accessible description, molta-batch's line): the device and
+// the system's words ("/dev/ttyUSB0: Permission denied"), and on a second
+// line the usual fix for the usual causes (no device there, no permission,
+// another program holding the port: which one, where the system can tell).
+// Reads /proc only; plain C++.
 #pragma once
 
 #include <string>
@@ -16,8 +16,14 @@ namespace molta {
 
 // `what` is the error's whole text ("open /dev/ttyS0: No such file or
 // directory"), `device` the device it names (empty when unknown), `code` its
-// errno (0 when none) and `comNumber` the COM number that was chosen (1..8).
+// errno (0 when none) and `comNumber` the COM number that was chosen (1..8),
+// or 0 when the port was named by its path.
 std::string OpenFailureReason(std::string_view what, const std::string& device, int code,
                               int comNumber);
+
+// The program holding the lock (flock) on the device at `path`, as
+// "minicom (pid 4242)", from /proc/locks; "" when none does or the system
+// cannot tell.
+std::string LockHolder(const std::string& path);
 
 }  // namespace molta

@@ -37,17 +37,20 @@ void Say(QtMsgType type, const QMessageLogContext& context, const QString& text)
 
 void HoldWhileStarting(QtMsgType type, const QMessageLogContext& context, const QString& text) {
   if (type == QtFatalMsg) {
-    // Qt's own words say what failed (no such plugin, a plugin that does not
-    // load, a display that does not answer); MOLTA's line says what it meant.
+    // MOLTA's line first, what it meant and what to do; then Qt's own words,
+    // what failed (no such plugin, a plugin that does not load, a display
+    // that does not answer), before its advice can be taken for the fix.
+    const std::string line =
+        "molta: cannot show the window: Qt could not start on the display (" + DisplayNames() +
+        "). Check that the display is running and that this user may use it (XAUTHORITY, xhost), "
+        "or load devices without a display with molta-batch. What Qt said:\n";
+    std::fputs(line.c_str(), stderr);
     for (const HeldMessage& m : held)
       Say(m.type,
           QMessageLogContext(m.file.constData(), m.line, m.function.constData(),
                              m.category.constData()),
           m.text);
     Say(type, context, text);
-    const std::string line = "molta: cannot show the window: Qt could not start on the display (" +
-                             DisplayNames() + "); what Qt said is above\n";
-    std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
     // Nothing is set up yet that needs taking down, and Qt is half made.
     _exit(1);
@@ -62,7 +65,10 @@ bool DisplayNamed() {
       !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
     return true;
   std::fputs(
-      "molta: no display to show the window on (neither DISPLAY nor WAYLAND_DISPLAY is set)\n",
+      "molta: no display to show the window on (neither DISPLAY nor WAYLAND_DISPLAY is set): start "
+      "it from a desktop session, or over ssh with X forwarding (ssh -X), or load devices without "
+      "a "
+      "display with molta-batch\n",
       stderr);
   return false;
 }

@@ -24,7 +24,8 @@
 #include "device.h"
 #include "glyphs.h"
 #include "image.h"
-#include "openfailure.h"
+#include "open_failure.h"
+#include "version.h"
 
 namespace molta {
 
@@ -143,6 +144,9 @@ TForm1::TForm1(FormOptions options)
   Image1->setPixmap(AppIcon().pixmap(32, 32));
   Image1->setAccessibleName("MOLTA icon");
   Label2 = MakeLabel("Version 1.3bp", false, {8, 82, 97, 17}, this);
+  // The release beside the version the window keeps, and why they differ.
+  Label2->setToolTip(QString::fromStdString(VersionLine("MOLTA", MOLTA_VERSION)));
+  Label2->setAccessibleDescription(Label2->toolTip());
 
   RG1 = new TRadioGroup("COM Port",
                         {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8"}, 2, this);
@@ -219,8 +223,15 @@ void TForm1::Dispatch(const std::function<void()>& handler) {
   // the port saw it first; then back to waking, and the ticks bring it back.
   bool lost = false;
   try {
-    lost = port_.Run(handler, [this](const std::string& text, bool) {
-      ReportError(QString::fromLocal8Bit(text.c_str()));
+    lost = port_.Run(handler, [this](const std::string& text, bool gone) {
+      QString message = QString::fromLocal8Bit(text.c_str());
+      // What happens next, so the operator neither waits in doubt nor
+      // starts it all again by hand.
+      if (gone)
+        message +=
+            "\n\nMOLTA carries on by itself when the device is back: it looks for it "
+            "every 150 ms and starts the upgrade over. To stop instead, press Exit.";
+      ReportError(message);
     }) == EnginePort::Outcome::Lost;
   } catch (...) {
     ReportError("Unknown error");
@@ -367,6 +378,7 @@ ResolvedDevice TForm1::Choose(int n) {
 }
 
 void TForm1::DescribePorts(const ComTable& table) {
+  table_ = table;
   const auto items = RG1->Items();
   // Whose a number is, also when its adapter is not plugged in; and, on
   // every item, why the numbers are not being kept when the memory fails.
@@ -374,6 +386,7 @@ void TForm1::DescribePorts(const ComTable& table) {
     std::string text = options_.portPath ? options_.portPath(i + 1)
                                          : table.ports[static_cast<size_t>(i)].description;
     if (!table.note.empty()) text += "\n" + table.note;
+    if (!underWay_.empty()) text += "\n" + underWay_;
     const QString shown = QString::fromStdString(text);
     items[i]->setToolTip(shown);
     items[i]->setAccessibleDescription(shown);
@@ -401,6 +414,31 @@ int TForm1::PortIndex() const {
 void TForm1::SetStartEnabled(bool on) {
   BitBtn1->setEnabled(on);
   RG1->setEnabled(on);
+  // Disabled, they say why and what ends it.
+  underWay_ = on ? std::string()
+                 : "An upgrade is under way on " + port_.Chosen().port +
+                       ": Start! and the ports come back when it ends in \"Upgrade OK\". "
+                       "To stop it instead, press Exit.";
+  const QString why = QString::fromStdString(underWay_);
+  BitBtn1->setToolTip(why);
+  RG1->setToolTip(why);
+  DescribePorts(table_);
+}
+
+void TForm1::NoAnswer(std::string_view advice) {
+  const QString text = QString::fromUtf8(advice.data(), static_cast<qsizetype>(advice.size()));
+  if (text.isEmpty()) {
+    if (SB1->toolTip() == noAnswer_) {
+      SB1->setToolTip({});
+      SB1->setAccessibleDescription({});
+    }
+    noAnswer_.clear();
+    return;
+  }
+  noAnswer_ = QString::fromStdString(port_.Chosen().port) + ": " + text;
+  SB1->setToolTip(noAnswer_);
+  SB1->setAccessibleDescription(noAnswer_);
+  if (OperatorLooksElsewhere()) desktop_.Notify("No answer", noAnswer_, true);
 }
 
 void TForm1::SetProgress(int position) {

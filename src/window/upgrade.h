@@ -134,6 +134,7 @@ class TForm1 : public QWidget, public Panel {
   void SetProgress(int position) override;
   void SetTimerEnabled(bool on) override;
   void RequestClose() override;
+  void NoAnswer(std::string_view advice) override;
 
  protected:
   void closeEvent(QCloseEvent* event) override;  // the exit guard
@@ -158,6 +159,9 @@ class TForm1 : public QWidget, public Panel {
   std::deque<QString> reports_;  // waiting for their box, in order
   bool reportsRunning_ = false;  // a box is open or about to be
   Desktop desktop_;
+  ComTable table_;        // what the COM numbers stood for at the last look
+  std::string underWay_;  // why "Start!" and the ports are disabled; "" while they are not
+  QString noAnswer_;      // the status bar's tooltip while the loader does not answer
   // The COM numbers' table, kept up to date off this thread (none with
   // options' own paths); declared last, so its thread ends first.
   std::unique_ptr<ComWatch> comWatch_;

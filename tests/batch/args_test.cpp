@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "kolmex_emulator.h"
 #include "ports.h"
 #include "run.h"
+#include "scoped_env.h"
 
 extern char** environ;
 
@@ -40,7 +45,9 @@ std::string Slurp(int fd) {
   return s;
 }
 
-Ran RunProgram(const std::vector<std::string>& args, int in = -1) {
+// Runs molta-batch with `args`; `in` as its standard input, and as the
+// user `uid` when given (the test runs as root).
+Ran RunProgram(const std::vector<std::string>& args, int in = -1, uid_t uid = 0) {
   std::vector<std::string> argv = {MOLTA_BATCH_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
@@ -56,7 +63,20 @@ Ran RunProgram(const std::vector<std::string>& args, int in = -1) {
   posix_spawn_file_actions_adddup2(&fa, err, 2);
   pid_t pid = -1;
   Ran r;
-  if (posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ) == 0) {
+  if (uid != 0) {
+    pid = fork();
+    if (pid == 0) {
+      if (in >= 0) dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      if (setgid(uid) != 0 || setuid(uid) != 0) _exit(125);
+      execve(cargv[0], cargv.data(), environ);
+      _exit(126);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  } else if (posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ) == 0) {
     int st = 0;
     waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -102,15 +122,17 @@ TEST(BatchArguments, EachRefusalSaysWhyInOneLineAndOpensNothing) {
   std::filesystem::create_symlink(pty, alias);
   SetSpeed(pty, B9600);
 
+  const std::string kName =
+      ": name a serial device, such as /dev/ttyUSB0, or COM1..COM8 (molta-batch --list shows "
+      "what each stands for)";
   const struct {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{}, "no PORT given (or --watch)"},
       {{"--frobnicate", pty}, "unknown option --frobnicate"},
       {{"-v", pty}, "unknown option -v"},
-      {{pty, "/dev/null"}, "/dev/null: not a serial port (not a tty)"},
-      {{pty, "/etc/hostname"}, "/etc/hostname: not a serial port (not a tty)"},
+      {{pty, "/dev/null"}, "/dev/null: not a serial port (not a tty)" + kName},
+      {{pty, "/etc/hostname"}, "/etc/hostname: not a serial port (not a tty)" + kName},
       {{pty, "/dev/no-such-port"}, "/dev/no-such-port: No such file or directory"},
       {{pty, pty}, pty + ": named twice"},
       {{pty, alias}, alias + ": the same port as " + pty},
@@ -192,7 +214,42 @@ TEST(BatchArguments, TheConsoleAndItsOwnTerminalAreRefusedHoweverNamed) {
   EXPECT_EQ(own.ReceivedCount(), 0u);
 }
 
+// What can be told without opening a port, a missing permission and another
+// program's lock, is refused at the start with the way out; nothing is
+// opened, and no "port closed" is said of a port that never opened.
+TEST(BatchArguments, APortItMayNotOpenOrThatIsHeldIsRefusedWithTheWayOut) {
+  kolmex::Emulator a, b;
+  // No permission: the node's mode leaves the user out (root gets past any
+  // mode, so it runs molta-batch as nobody).
+  ASSERT_EQ(::chmod(a.SlavePath().c_str(), 0), 0);
+  const Ran denied = RunProgram({a.SlavePath()}, -1, ::geteuid() == 0 ? 65534 : 0);
+  EXPECT_EQ(denied.status, 2);
+  EXPECT_EQ(denied.err, "molta-batch: " + a.SlavePath() +
+                            ": Permission denied. Add yourself to the dialout group and log in "
+                            "again (sudo usermod -aG dialout $USER).\n");
+  // Held by another program's lock: it is named.
+  const int holder = ::open(b.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  const Ran held = RunProgram({b.SlavePath()});
+  ::close(holder);
+  EXPECT_EQ(held.status, 2);
+  char self[32] = {};
+  std::ifstream("/proc/self/comm").getline(self, sizeof self);
+  EXPECT_EQ(held.err, "molta-batch: " + b.SlavePath() +
+                          ": Resource temporarily unavailable. "
+                          "Another program holds the port: " +
+                          self + " (pid " + std::to_string(::getpid()) + ").\n");
+  for (const Ran* r : {&denied, &held}) EXPECT_EQ(r->err.find("port closed"), std::string::npos);
+  EXPECT_EQ(a.ReceivedCount() + b.ReceivedCount(), 0u);
+}
+
 TEST(BatchArguments, HelpAndVersionLongAndShort) {
+  // Nothing at all: what is missing, then the usage.
+  const Ran bare = RunProgram({});
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_EQ(bare.err, std::string("molta-batch: no PORT given (or --watch)\n") + batch::kUsage);
+  EXPECT_EQ(bare.out, "");
   for (const char* flag : {"--help", "-h"}) {
     const Ran help = RunProgram({flag});
     EXPECT_EQ(help.status, 0) << flag;
@@ -202,6 +259,8 @@ TEST(BatchArguments, HelpAndVersionLongAndShort) {
     const Ran version = RunProgram({flag});
     EXPECT_EQ(version.status, 0) << flag;
     EXPECT_EQ(version.out.rfind("molta-batch ", 0), 0u) << version.out;
+    EXPECT_NE(version.out.find("its window says \"v. 1.3bp\""), std::string::npos) << version.out;
+    EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1) << "one line";
   }
   // Plain decimal seconds are taken.
   for (const char* t : {"600", "0.5", "2."}) {
@@ -323,6 +382,38 @@ TEST(BatchArguments, ListShowsEachComNumberAndForgetFreesOne) {
   rows = run(false, 0);
   EXPECT_EQ(rows[1][2], "free");
   EXPECT_EQ(rows[2][2], "present") << "the others keep theirs";
+}
+
+// --list where the numbers cannot be kept (no package folder, and a job with
+// neither HOME nor XDG_STATE_HOME): the table as it would be, what is wrong,
+// and a status a script can tell from a kept table by.
+TEST(BatchArguments, ListSaysWhenTheNumbersAreNotKept) {
+  kolmex::Emulator x;
+  FakeRoot root;
+  std::filesystem::remove_all(root.Path("var/lib/molta"));
+  root.Adapter("ttyUSB0", x.SlavePath(), "usb-0:1:1.0", "FT232R USB UART", "A10K2LQ9");
+  const ScopedEnv state("XDG_STATE_HOME", nullptr), home("HOME", nullptr);
+  char *out = nullptr, *err = nullptr;
+  size_t outLen = 0, errLen = 0;
+  std::FILE* o = open_memstream(&out, &outLen);
+  std::FILE* e = open_memstream(&err, &errLen);
+  batch::Options options;
+  options.root = root.Root();
+  options.list = true;
+  options.out = o;
+  options.err = e;
+  EXPECT_EQ(batch::Run(options), 1);
+  std::fclose(o);
+  std::fclose(e);
+  const std::string printed(out, outLen), said(err, errLen);
+  std::free(out);
+  std::free(err);
+  EXPECT_EQ(printed.rfind("COM1  /dev/ttyUSB0  present", 0), 0u) << printed;
+  EXPECT_NE(printed.find("# adapters' COM numbers are not kept\n"), std::string::npos) << printed;
+  EXPECT_NE(said.find("COM numbers are not kept: " + root.Path("var/lib/molta") + " is missing"),
+            std::string::npos)
+      << said;
+  EXPECT_FALSE(std::filesystem::exists(root.Path("var/lib/molta")));
 }
 
 }  // namespace

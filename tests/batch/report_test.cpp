@@ -50,5 +50,47 @@ TEST(BatchReport, TheLiveRowNarrowsWithoutLosingTheTimeLeft) {
   EXPECT_NE(row.find("[##########] 100%"), std::string::npos) << row;
 }
 
+// What a port tells beyond its stages, in words and in JSON: the loader not
+// answering (with what to check), a lost device (with what happens next),
+// what a reopen waits for, and an end that never opened the port (said as
+// such, with no "port closed").
+TEST(BatchReport, EveryNoticeSaysWhatToDoInWordsAndInJson) {
+  using Kind = batch::Event::Kind;
+  const auto event = [](Kind kind, std::string text) {
+    batch::Event e;
+    e.kind = kind;
+    e.port = "COM3";
+    e.device = "/dev/ttyUSB0";
+    e.text = std::move(text);
+    return e;
+  };
+  batch::Event notOpened = event(Kind::Done, "");
+  notOpened.opened = false;
+  const struct {
+    batch::Event e;
+    std::string plain;
+    std::string json;  // a part of the JSON line
+  } cases[] = {
+      {event(Kind::NoAnswer, "No answer from the KOLMEX's loader: ... MOLTA keeps trying."),
+       "COM3 (/dev/ttyUSB0): No answer from the KOLMEX's loader: ... MOLTA keeps trying.",
+       R"("event":"unanswered","message":"No answer from the KOLMEX's loader: ...)"},
+      {event(Kind::Waiting, "waiting for FT232R USB UART A10K2LQ9; it is not plugged in"),
+       "COM3 (/dev/ttyUSB0): waiting for FT232R USB UART A10K2LQ9; it is not plugged in",
+       R"("event":"waiting","message":"waiting for FT232R)"},
+      {event(Kind::Lost, "read /dev/ttyUSB0: Input/output error; carrying on by itself"),
+       "COM3 (/dev/ttyUSB0): device lost: read /dev/ttyUSB0: Input/output error; carrying on by "
+       "itself",
+       R"("event":"lost")"},
+      {notOpened, "COM3 (/dev/ttyUSB0): FAILED: the port was not opened",
+       R"("event":"done","opened":false,"port":"COM3","result":"failed")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plain);
+    EXPECT_EQ(Reporter::Plain(c.e), c.plain);
+    const std::string json = Reporter::Json(c.e, "t");
+    EXPECT_NE(json.find(c.json), std::string::npos) << json;
+  }
+}
+
 }  // namespace
 }  // namespace molta::test

@@ -22,6 +22,7 @@
 
 #include "comports.h"
 #include "fake_root.h"
+#include "scoped_env.h"
 
 namespace molta {
 namespace {
@@ -329,31 +330,6 @@ TEST(ComPortsMemory, ManyProgramsAtOnceLoseNoNumberAndGiveNoneTwice) {
   EXPECT_EQ(numbers, (std::set<int>{1, 2, 3, 4, 5, 6}));
 }
 
-// An environment variable set (or unset) for the life of the object.
-class Env {
- public:
-  Env(const char* name, const char* value) : name_(name) {
-    const char* before = std::getenv(name);
-    if (before) saved_ = before;
-    had_ = before != nullptr;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~Env() {
-    if (had_)
-      ::setenv(name_, saved_.c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::string saved_;
-  bool had_ = false;
-};
-
 // Without the package's folder (MOLTA run from its build), the numbers are
 // kept in the user's own state folder, made on the first write. With
 // neither (root from a job with no HOME), no folder is made, the machine's
@@ -363,14 +339,14 @@ TEST(ComPortsMemory, WithoutThePackagesFolderOnlyTheUsersOwnIsMade) {
   std::filesystem::remove_all(root.Path("var/lib/molta"));
   root.Adapter("ttyUSB0", "/dev/null", "usb-0:1:1.0", "FT232R USB UART", "A10K2LQ9");
   {
-    const Env state("XDG_STATE_HOME", root.Path("state").c_str());
+    const test::ScopedEnv state("XDG_STATE_HOME", root.Path("state").c_str());
     const ComTable t = LookUpComPorts(root.Root());
     EXPECT_EQ(t.memoryFile, root.Path("state/molta/com-numbers"));
     EXPECT_EQ(t.note, "");
     EXPECT_NE(Slurp(t.memoryFile).find("COM1\tusb-0403:6001-A10K2LQ9-if00-port0\t"),
               std::string::npos);
   }
-  const Env state("XDG_STATE_HOME", nullptr), home("HOME", nullptr);
+  const test::ScopedEnv state("XDG_STATE_HOME", nullptr), home("HOME", nullptr);
   const ComTable t = LookUpComPorts(root.Root());
   EXPECT_EQ(t.ports[0].kind, ComPort::Kind::Adapter) << "numbered without memory";
   EXPECT_EQ(t.memoryFile, "");

@@ -297,6 +297,16 @@ TEST_P(Unplug, ReportedOnceThenMoltaWaitsReopensAndFinishes) {
   EXPECT_EQ(window.PB1->value(), 0);
   EXPECT_FALSE(window.BitBtn1->isEnabled());
   EXPECT_FALSE(window.RG1->isEnabled());
+  // The box says what happens next, and the disabled controls say why.
+  EXPECT_TRUE(seen.errors[0].contains("MOLTA carries on by itself when the device is back"))
+      << seen.errors[0].toStdString();
+  EXPECT_TRUE(seen.errors[0].contains("To stop instead, press Exit."));
+  const QString underWay =
+      "An upgrade is under way on COM1: Start! and the ports come back when "
+      "it ends in \"Upgrade OK\". To stop it instead, press Exit.";
+  EXPECT_EQ(window.BitBtn1->toolTip(), underWay);
+  EXPECT_EQ(window.RG1->toolTip(), underWay);
+  EXPECT_TRUE(window.RG1->Items()[0]->toolTip().endsWith("\n" + underWay));
   EXPECT_TRUE(window.Timer1->isActive());
   EXPECT_FALSE(window.VaComm1.Active());
   // MOLTA's own cost while it waits: the test's poller stands still.
@@ -316,6 +326,7 @@ TEST_P(Unplug, ReportedOnceThenMoltaWaitsReopensAndFinishes) {
   EXPECT_EQ(seen.errors.size(), 1u)
       << ::testing::PrintToString(seen.errors) << ::testing::PrintToString(seen.statusAtError);
   EXPECT_TRUE(window.BitBtn1->isEnabled());
+  EXPECT_EQ(window.BitBtn1->toolTip(), "") << "over: nothing to explain";
 }
 
 INSTANTIATE_TEST_SUITE_P(Field, Unplug,

@@ -158,6 +158,10 @@ class RecordingPanel : public Panel {
     ++closeRequests;
     if (onClose) onClose();
   }
+  void NoAnswer(std::string_view advice) override {
+    this->advice.emplace_back(advice);
+    adviceTimesUs.push_back(clock_.nowUs);
+  }
 
   std::vector<std::string>* journal = nullptr;
   int itemIndex = 0;
@@ -169,6 +173,8 @@ class RecordingPanel : public Panel {
   int progress = 0;
   int closeRequests = 0;
   std::function<void()> onClose;
+  std::vector<std::string> advice;  // NoAnswer, in order ("" when answered since)
+  std::vector<int64_t> adviceTimesUs;
 
  private:
   VirtualClock& clock_;

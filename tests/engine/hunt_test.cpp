@@ -46,9 +46,8 @@ class Wakeup : public ::testing::Test {
 
 TEST_F(Wakeup, HuntsEvery31TicksOverAFiveStepCycleAndReturnsTo2400) {
   Start();
-  const std::vector<std::pair<int, int>> hunts = {{31, 2400},  {62, 9600},  {93, 1200},
-                                                  {124, 4800}, {155, 2400}, {186, 2400},
-                                                  {217, 9600}};
+  const std::vector<std::pair<int, int>> hunts = {{31, 2400},  {62, 9600},  {93, 1200}, {124, 4800},
+                                                  {155, 2400}, {186, 2400}, {217, 9600}};
   size_t next = 0;
   for (int tick = 1; tick <= 217; ++tick) {
     const size_t journalAt = r.journal.size();
@@ -70,12 +69,11 @@ TEST_F(Wakeup, HuntsEvery31TicksOverAFiveStepCycleAndReturnsTo2400) {
       EXPECT_EQ(t.texts, (std::vector<std::string>{report, "Waiting for response..."}));
       // The line is back at 2400 before "Waiting for response..." shows.
       const std::vector<std::string> expected =
-          speed == 2400 ? std::vector<std::string>{"text " + report, "text Waiting for response..."}
-                        : std::vector<std::string>{"speed " + std::to_string(speed),
-                                                   "text " + report, "speed 2400",
-                                                   "text Waiting for response..."};
-      EXPECT_EQ(std::vector<std::string>(r.journal.begin() + journalAt, r.journal.end()),
-                expected);
+          speed == 2400
+              ? std::vector<std::string>{"text " + report, "text Waiting for response..."}
+              : std::vector<std::string>{"speed " + std::to_string(speed), "text " + report,
+                                         "speed 2400", "text Waiting for response..."};
+      EXPECT_EQ(std::vector<std::string>(r.journal.begin() + journalAt, r.journal.end()), expected);
       EXPECT_EQ(r.port.speed, 2400);
       EXPECT_EQ(r.engine.S.IdleTicks, 0);
     } else {
@@ -147,6 +145,56 @@ TEST_F(Wakeup, AfterAFailedStreamTheCountGoesOnFromTheHandshake) {
   ASSERT_TRUE(r.panel.timerEnabled);
   ASSERT_EQ(TicksToNextHunt(&hunt), 26);
   EXPECT_EQ(hunt.sent[1].speed, 4800);
+}
+
+// A loader that never answers: once every speed has had the reset command
+// twice (the ninth hunt, about 43 s after Start), the operator is told once
+// what was tried and what to check, beside the status line, whose texts
+// stay; the wake-up goes on as before. An answer takes the advice back, and
+// a new wake-up counts afresh.
+TEST(NoAnswer, IsSaidOnceAfterTwoWholeHuntsAndTheWakeUpGoesOn) {
+  for (const bool echo : {false, true}) {
+    SCOPED_TRACE(echo ? "an echo, but no \"#\"" : "silent");
+    Rig r;
+    r.engine.BitBtn1Click();
+    int64_t nextTickUs = r.clock.nowUs + 150'000;
+    std::vector<int> huntTicks;
+    for (int tick = 1; tick <= 31 * 15; ++tick) {
+      r.clock.nowUs = std::max(r.clock.nowUs, nextTickUs);
+      nextTickUs = r.clock.nowUs + 150'000;
+      const size_t sent = r.port.line.size(), advised = r.panel.advice.size();
+      r.engine.Timer1Timer();
+      if (r.port.line.size() - sent > 1) huntTicks.push_back(tick);
+      if (echo && tick == 40) {
+        r.port.rx = "RESET\r";
+        r.engine.VaComm1RxChar();
+      }
+      if (r.panel.advice.size() != advised) {
+        EXPECT_EQ(tick, 31 * 9) << "not right after the ninth hunt";
+        EXPECT_EQ(r.panel.status, "Waiting for response...") << "the status texts stay";
+      }
+    }
+    EXPECT_EQ(huntTicks.size(), 15u) << "the wake-up went on";
+    EXPECT_TRUE(r.panel.timerEnabled);
+    ASSERT_EQ(r.panel.advice.size(), 1u);
+    const std::string& said = r.panel.advice[0];
+    EXPECT_NE(said.find("twice at each of 2400, 9600, 1200 and 4800 bit/s"), std::string::npos);
+    EXPECT_NE(said.find(echo ? "characters came back, but never the loader's \"#\""
+                             : "nothing came back"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("powered and in its loader"), std::string::npos) << said;
+    EXPECT_NE(said.find("cable"), std::string::npos) << said;
+    EXPECT_NE(said.find("this is the device's port"), std::string::npos) << said;
+    EXPECT_GE(r.panel.adviceTimesUs[0], 40'000'000);
+    EXPECT_LE(r.panel.adviceTimesUs[0], 50'000'000);
+
+    // The loader answers: the advice is taken back.
+    r.port.rx = "#";
+    r.engine.VaComm1RxChar();
+    ASSERT_EQ(r.panel.advice.size(), 2u);
+    EXPECT_EQ(r.panel.advice[1], "");
+  }
 }
 
 }  // namespace

@@ -111,6 +111,13 @@ if [ -f "$batchman" ]; then
   warnings=$(MANWIDTH=80 man --warnings -l "$batchman" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fault "man --warnings (molta-batch): $warnings"
 fi
+# Markup that scdoc left as it stood (a "*" or "_" of emphasis it could not
+# take, as in "COM_n_") shows on the rendered page.
+for page in "$man" "$batchman"; do
+  [ -f "$page" ] || continue
+  stray=$(MANWIDTH=80 man -l "$page" 2>/dev/null | col -b | grep -nE '[A-Za-z0-9]_[A-Za-z]+_([^A-Za-z0-9_]|$)|[A-Za-z0-9]\*[A-Za-z]')
+  [ -z "$stray" ] || fault "${page##*/}: markup left in the text: $stray"
+done
 
 # molta-batch's completion, as bash runs it for a word being typed: the
 # options, the COM numbers after --forget and in place of a PORT.
@@ -127,6 +134,12 @@ if [ -f "$completion" ]; then
     fault "completion: --forget COM does not offer COM1..COM8"
   complete_words molta-batch COM | grep -qx COM8 || fault "completion: a PORT is not offered COM8"
   [ -z "$(complete_words molta-batch --timeout '')" ] || fault "completion: --timeout offers words"
+  # A path, such as the emulated device's link, is completed as a file name.
+  pathdir=$(mktemp -d)
+  : >"$pathdir/kolmex-link"
+  [ "$(complete_words molta-batch "$pathdir/kol")" = "$pathdir/kolmex-link" ] ||
+    fault "completion: a path is not completed as a file name"
+  rm -rf "$pathdir"
   bash -n "$completion" || fault "completion: bash cannot parse it"
 fi
 

@@ -49,9 +49,14 @@ TEST(ProgramCommandLine, HelpAndVersionNeedNoDisplayAndAnythingElseIsRefused) {
     int status;
     std::vector<std::string> says;
   };
+  const std::string version = "molta " MOLTA_VERSION " (MOLTA's release " MOLTA_VERSION
+                              " for Linux; its window says \"v. 1.3bp\", the upgrade utility's "
+                              "own version, which operators' instructions quote)\n";
   const Case cases[] = {
       {{"--help"}, 0, {"usage: molta", "settings", "man molta", "molta-batch"}},
-      {{"--version"}, 0, {"molta " MOLTA_VERSION "\n"}},
+      {{"-h"}, 0, {"usage: molta", "settings", "man molta", "molta-batch"}},
+      {{"--version"}, 0, {version}},
+      {{"-V"}, 0, {version}},
       {{"--verbose"}, 2, {"\"--verbose\"", "molta --help"}},
       {{"--version", "--help"}, 2, {"\"--help\"", "molta --help"}},
       {{"-platform", "offscreen"}, 2, {"\"-platform\"", "molta --help"}},
@@ -67,7 +72,7 @@ TEST(ProgramCommandLine, HelpAndVersionNeedNoDisplayAndAnythingElseIsRefused) {
     ASSERT_TRUE(WIFEXITED(*status)) << out;
     EXPECT_EQ(WEXITSTATUS(*status), c.status) << out;
     for (const std::string& text : c.says) EXPECT_NE(out.find(text), std::string::npos) << out;
-    if (c.args == std::vector<std::string>{"--version"}) {
+    if (c.args.size() == 1 && (c.args[0] == "--version" || c.args[0] == "-V")) {
       EXPECT_EQ(out, c.says[0]);
     }
     if (c.status == 2) {
@@ -76,9 +81,27 @@ TEST(ProgramCommandLine, HelpAndVersionNeedNoDisplayAndAnythingElseIsRefused) {
   }
 }
 
+// molta-demo, the README's first command's program: its help is asked for,
+// so it is given on standard output with status 0; a word it does not know
+// gets the same usage on standard error and status 2.
+TEST(ProgramCommandLine, TheDemoGivesItsHelpWhenAskedAndRefusesTheRest) {
+  for (const char* flag : {"--help", "-h", "--frobnicate"}) {
+    SCOPED_TRACE(flag);
+    const bool asked = std::string(flag) != "--frobnicate";
+    Child demo({MOLTA_DEMO, flag}, {{"QT_QPA_PLATFORM", "offscreen"}});
+    const std::optional<int> status = demo.Wait(10000);
+    ASSERT_TRUE(status.has_value()) << "still running: a demo?";
+    ASSERT_TRUE(WIFEXITED(*status)) << demo.Output();
+    EXPECT_EQ(WEXITSTATUS(*status), asked ? 0 : 2) << demo.Output();
+    EXPECT_NE(demo.Output().find("usage: molta-demo"), std::string::npos) << demo.Output();
+    EXPECT_NE(demo.Output().find("--speed N"), std::string::npos) << demo.Output();
+  }
+}
+
 // Every way Qt can fail to start ends in status 1, without abort or core:
-// with no display named, one line of MOLTA's; otherwise Qt's own words
-// (what failed) and then MOLTA's line naming the display.
+// with no display named, one line of MOLTA's saying what to do; otherwise
+// MOLTA's line naming the display and what to check, then Qt's own words
+// (what failed).
 TEST(ProgramStartFailure, SaysWhatFailedInQtsWordsAndEndsWithStatusOne) {
   RefusedDisplay nobodys;
   ASSERT_FALSE(nobodys.display.empty()) << "no display number could be held";
@@ -129,14 +152,17 @@ TEST(ProgramStartFailure, SaysWhatFailedInQtsWordsAndEndsWithStatusOne) {
     EXPECT_EQ(WEXITSTATUS(*status), 1) << out;
     const std::vector<std::string> lines = Lines(out);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().rfind("molta: ", 0), 0u) << "MOLTA's line last: " << out;
+    EXPECT_EQ(lines.front().rfind("molta: ", 0), 0u) << "MOLTA's line first: " << out;
     if (c.qtSays.empty()) {
       EXPECT_EQ(lines.size(), 1u) << "one line: " << out;
+      EXPECT_NE(out.find("molta-batch"), std::string::npos) << "what to do: " << out;
+      EXPECT_NE(out.find("ssh -X"), std::string::npos) << "what to do: " << out;
       continue;
     }
-    EXPECT_GT(lines.size(), 1u) << "Qt's words first: " << out;
+    EXPECT_GT(lines.size(), 1u) << "Qt's words after: " << out;
+    EXPECT_NE(lines.front().find("Check that the display is running"), std::string::npos) << out;
     for (const std::string& text : c.qtSays) EXPECT_NE(out.find(text), std::string::npos) << out;
-    EXPECT_EQ(lines.back().find("cannot be opened"), std::string::npos) << "no guess: " << out;
+    EXPECT_EQ(lines.front().find("cannot be opened"), std::string::npos) << "no guess: " << out;
   }
   std::filesystem::remove_all(dir);
 }

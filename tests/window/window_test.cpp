@@ -13,9 +13,10 @@
 #include <QTimer>
 #include <QWindow>
 #include <cerrno>
+#include <fstream>
 
 #include "image.h"
-#include "openfailure.h"
+#include "open_failure.h"
 #include "port_folder.h"
 #include "ports_at.h"
 #include "qt_support.h"
@@ -265,6 +266,22 @@ TEST(Window, ErrorReportsOneAtATimeNoneLostNoneRepeated) {
   }
 }
 
+// The loader's silence is explained beside the status line, whose texts
+// stay, until it answers.
+TEST(Window, NoAnswerAdviceStandsOnTheStatusBarUntilTheLoaderAnswers) {
+  TForm1 form(NoPorts());
+  form.show();
+  Panel& panel = form;
+  panel.NoAnswer("No answer from the KOLMEX's loader: check the cable.");
+  EXPECT_EQ(form.SB1->currentMessage(), "Ready");
+  EXPECT_TRUE(
+      form.SB1->toolTip().endsWith(": No answer from the KOLMEX's loader: check the cable."))
+      << form.SB1->toolTip().toStdString();
+  EXPECT_EQ(form.SB1->accessibleDescription(), form.SB1->toolTip());
+  panel.NoAnswer("");
+  EXPECT_EQ(form.SB1->toolTip(), "");
+}
+
 TEST(OpenFailure, ReasonNamesTheDeviceTheSystemsWordsAndTheFix) {
   struct Case {
     const char* what;
@@ -280,7 +297,8 @@ TEST(OpenFailure, ReasonNamesTheDeviceTheSystemsWordsAndTheFix) {
        "/dev/ttyS4: Input/output error\nNo serial port at COM5."},
       {"open COM3: no serial port at COM3", "COM3", ENODEV, 3, "COM3: no serial port at COM3"},
       {"open /dev/ttyUSB0: Permission denied", "/dev/ttyUSB0", EACCES, 1,
-       "/dev/ttyUSB0: Permission denied\nAdd yourself to the dialout group and log in again."},
+       "/dev/ttyUSB0: Permission denied\nAdd yourself to the dialout group and log in again "
+       "(sudo usermod -aG dialout $USER)."},
       {"flock /dev/ttyS0: Resource temporarily unavailable", "/dev/ttyS0", EWOULDBLOCK, 1,
        "/dev/ttyS0: Resource temporarily unavailable\nAnother program holds the port."},
       {"open /dev/ttyS0: Device or resource busy", "/dev/ttyS0", EBUSY, 1,
@@ -321,7 +339,11 @@ TEST(Window, WhyThePortDidNotOpenStandsOnTheStatusBar) {
     other.Open(ports.Path(1));
     form.BitBtn1->click();
     EXPECT_EQ(form.SB1->currentMessage(), "Can't open specified port");
-    EXPECT_TRUE(form.SB1->toolTip().endsWith("\nAnother program holds the port."))
+    // It holds the lock, so it is named.
+    char self[32] = {};
+    std::ifstream("/proc/self/comm").getline(self, sizeof self);
+    EXPECT_TRUE(form.SB1->toolTip().endsWith(
+        QString("\nAnother program holds the port: %1 (pid %2).").arg(self).arg(getpid())))
         << form.SB1->toolTip().toStdString();
     EXPECT_TRUE(form.SB1->toolTip().contains("/molta-ports-"));
   }

@@ -40,10 +40,20 @@
 
 namespace {
 
-void Usage() {
-  std::fprintf(stderr,
+void Usage(std::FILE* to) {
+  std::fprintf(to,
                "usage: molta-demo [--speed N] [--corrupt N] [--drop-ack K] [--extra-ack K]\n"
-               "                  [--mute-after K] [--echo] [--limit SECONDS]\n");
+               "                  [--mute-after K] [--echo] [--limit SECONDS]\n"
+               "MOLTA's window against the emulated KOLMEX (make demo DEMO_ARGS=\"...\").\n"
+               "  --speed N       the device's application speed, 1200|2400|4800|9600\n"
+               "                  (default 2400; 9600 shows the hunt, about ten seconds more)\n"
+               "  --corrupt N     the first attempt's letter N arrives corrupt: a failed record\n"
+               "  --drop-ack K    the first attempt's K-th acknowledgement is lost\n"
+               "  --extra-ack K   the first attempt's K-th acknowledgement comes twice\n"
+               "  --mute-after K  the device stops answering after K records\n"
+               "  --echo          the device echoes what it hears before the reset\n"
+               "  --limit S       without a display, give up after S seconds (default 120)\n"
+               "  -h, --help      show this and exit\n");
 }
 
 // When XDG_RUNTIME_DIR is unset: a fresh folder (mkdtemp makes it 0700, as
@@ -81,7 +91,7 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     auto next = [&]() -> long {
       if (i + 1 >= argc) {
-        Usage();
+        Usage(stderr);
         std::exit(2);
       }
       return std::strtol(argv[++i], nullptr, 10);
@@ -100,8 +110,11 @@ int main(int argc, char** argv) {
       device.echo = true;
     else if (a == "--limit")
       limitSeconds = static_cast<int>(next());
-    else {
-      Usage();
+    else if (a == "--help" || a == "-h") {
+      Usage(stdout);
+      return 0;
+    } else {
+      Usage(stderr);
       return 2;
     }
   }
