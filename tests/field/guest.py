@@ -510,6 +510,11 @@ def watch(s):
         s.ask("unplug", "usb2")
         s.wait("--watch to drop the pulled adapter", EVENT,
                lambda: [l for l in lines(out, mark) if "lost" in l or "error" in l])
+        # The old node and udev's link to it gone first: a link still there
+        # would be taken for the adapter plugged back (under load it was, and
+        # the adapter came back under another name).
+        s.wait(f"{nodes['usb2']} to go", EVENT, lambda: not os.path.exists(nodes["usb2"]))
+        settle(s)
         mark = len(lines(out))
         s.ask("plug", "usb2")
         s.wait("socket 2's link to come back", EVENT, lambda: by_path("usb2"))
