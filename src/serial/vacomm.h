@@ -11,19 +11,19 @@
 // UART, before any setting can be put in force; a board that resets on DTR
 // sees that pulse, and nothing in user space can stop it.
 //
-// Writes go straight to the descriptor on the calling thread. Received
-// characters and "transmit empty" are reported through the OnRxChar and
-// OnTxEmpty callbacks, on the thread that runs the Qt event loop the
-// component was made on: it watches the descriptor with a QSocketNotifier
-// and checks the output with a timer (a timerfd, to the nanosecond), and
-// each time it looks it hands over one round of events:
+// Writes go straight to the descriptor on the calling thread and never
+// wait. Received characters and "transmit empty" are reported through the
+// OnRxChar and OnTxEmpty callbacks, on the thread that runs the Qt event loop
+// the component was made on: it watches the descriptor with notifiers and
+// checks the output with a timer (a timerfd, to the nanosecond), and each
+// time it looks it hands over one round of events (pump.h decides which):
 //   - OnRxChar first, if at least one received character is waiting;
 //   - then OnTxEmpty, if a write was attempted since the last OnTxEmpty and
-//     the line takes the next character (below);
+//     the port takes the next character (below);
 //   - each kind at most once per round; nothing is lost while a handler runs
 //     or the thread sleeps: it is simply seen by the next round;
 //   - rounds go on inside a modal dialog's event loop, since that loop runs
-//     the same notifier and timer;
+//     the same notifiers and timer;
 //   - a round is never delivered while another is being handled: a modal
 //     dialog opened by a serial handler itself holds the rounds (without
 //     spinning) until it closes, as the handler has not returned.
@@ -37,12 +37,17 @@
 // for each character written, back to back in one wake-up, until a FIFO's
 // worth waits on the line; each of those rounds still looks for received
 // characters first, and a handler that closes the port ends them. The
-// transmit buffer holds 4,096 characters, as a UART driver's does: a write
-// beyond it waits, as a write to a full kernel buffer does. What the driver
-// reports (TIOCOUTQ, TIOCSERGETLSR) may lengthen a wait only until the
-// model's line has been idle for a second; a driver still saying "not
-// empty" then is not believed again while the port stays open. So no wait
-// outlives what a full buffer takes to drain (17 s at 2400 bit/s).
+// transmit buffer holds 4,096 characters, as a UART driver's does: what it
+// cannot take (or the kernel's, when it says EAGAIN) is refused at once, as
+// a driver's non-blocking write refuses it, so the window's thread never
+// waits on the line and what is owed to the wire never exceeds 17 s at 2400
+// bit/s. OnTxEmpty comes only when the port takes the next character (on a
+// pseudo-terminal, which keeps no pace of its own, also once the descriptor
+// says it takes more), so a transmit-empty handler's character is never the
+// one refused. What the driver reports (TIOCOUTQ, TIOCSERGETLSR) may
+// lengthen a wait only until the model's line has been idle for a second; a
+// driver still saying "not empty" then is not believed again while the
+// port stays open.
 //
 // The port is put back as it was found when it closes: the line settings
 // read at the open, and the exclusive mode.
@@ -51,7 +56,10 @@
 // no spin, no event but a final OnTxEmpty if one was owed, and the next
 // write, read or speed change raises SerialError, e.g.
 // "write /dev/ttyS0: Input/output error"; Lost() tells it. Close() still
-// works.
+// works. A write that fails for another reason (EPROTO from a dying USB
+// link, EINVAL) is raised, and its characters take their time on the model
+// all the same; four failing in a row, none taken between, are a device
+// that has gone, lost with the first one's error.
 //
 // An exception that escapes a handler is dropped at the event loop (Qt lets
 // none through); the window wraps its handlers so none escapes.
@@ -146,11 +154,13 @@ class TVaComm {
   void SetBaudrate(TBaudrate b);
   TBaudrate Baudrate() const;
 
-  // Write behind everything written before; wait at most 1000 ms in all
-  // while the transmit buffer is full. Returns whether the port took it all
-  // (false when closed or on timeout). A write that was attempted owes an
-  // OnTxEmpty even when it timed out or failed, so a stream never stalls
-  // on it. Raises SerialError when the device has failed.
+  // Write behind everything written before, without waiting: what the
+  // transmit buffer cannot take is refused (PutString takes what fits, from
+  // the first character on). Returns whether the port took it all (false
+  // when closed or refused). A write that was attempted owes an OnTxEmpty
+  // even when refused or failed, so a stream never stalls on it; a
+  // character written from OnTxEmpty is never refused. Raises SerialError
+  // when the write failed or the device has gone.
   bool PutChar(char c);
   bool PutString(std::string_view s);
 
@@ -165,10 +175,14 @@ class TVaComm {
   // transmitter where the driver tells (TIOCSERGETLSR) while the driver is
   // believed. 0 when closed or the device has vanished.
   int OutputPending() const;
-  // What has been received and not yet taken at the moment of the call, in
-  // order; never waits; empty when none or closed. Raises SerialError when
-  // the device has failed.
+  // What has been received and not yet taken at the moment of the call (as
+  // FIONREAD counts it, kReadMostChars at most), in order; never waits;
+  // empty when none or closed. Raises SerialError when the device has
+  // failed.
   std::string ReadAll();
+  // What one ReadAll takes at most: a line discipline's buffer (n_tty counts
+  // no more), so one read makes a handler do that much and no more.
+  static constexpr int kReadMostChars = 4096;
 
   // Events; Count is the number of characters waiting when raised. OnRxChar
   // comes again in the next round while characters are left waiting, so its

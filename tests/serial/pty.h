@@ -3,10 +3,6 @@
 // template, and ways to run the Qt event loop without spinning.
 #pragma once
 
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QTimer>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -14,6 +10,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -122,6 +121,16 @@ class Pty {
     return out;
   }
 
+  // What the slave sent up to and including `last`, which a test writes
+  // behind what it looks at: a barrier (at most `ms`).
+  std::string ReceiveThrough(char last, int ms = 5000) const {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (out.find(last) == std::string::npos && std::chrono::steady_clock::now() < end)
+      out += Receive(1, 100);
+    return out;
+  }
+
  private:
   int master_ = -1;
   std::string slave_;
@@ -144,9 +153,7 @@ class PortDir {
   PortDir& operator=(const PortDir&) = delete;
 
   std::string Template() const { return (dir_ / "port%d").string(); }
-  std::string Path(int index) const {
-    return (dir_ / ("port" + std::to_string(index))).string();
-  }
+  std::string Path(int index) const { return (dir_ / ("port" + std::to_string(index))).string(); }
   std::string Link(int index, const std::string& target) const {
     const std::string p = Path(index);
     std::filesystem::create_symlink(target, p);

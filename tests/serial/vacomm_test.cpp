@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "pty.h"
+#include "pump.h"
 
 namespace molta {
 namespace {
@@ -44,6 +46,14 @@ int OpenDescriptors() {
 std::string AllByteValues() {
   std::string s;
   for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
+  return s;
+}
+
+// `n` characters, no run of which repeats within 26 * 26: what came out is
+// told from where in the text it was cut.
+std::string Pattern(std::size_t n) {
+  std::string s(n, ' ');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i / 26 + i) % 26);
   return s;
 }
 
@@ -460,28 +470,74 @@ TEST_F(SerialPort, HandlerExceptionIsDroppedAndEventsGoOn) {
 
 // --- Writing -------------------------------------------------------------
 
-// Nobody reads the line: the kernel buffer fills and the write gives up
-// after a second in all, the port still usable.
-TEST_F(SerialPort, WriteIntoAFullBufferGivesUpAfterASecond) {
+// No write waits for room. Nobody reads the line: the kernel's buffer
+// fills, and what it cannot take is refused at once, as a driver's
+// non-blocking write refuses it; what went in is the text's beginning, in
+// order. The transmit-empty owed comes only once the port takes the next
+// character, so a stream's character is never the one refused: a stream
+// that goes on to its next character whatever PutChar said loses nothing
+// through a buffer that fills again and again.
+TEST_F(SerialPort, WhatTheKernelCannotTakeIsRefusedAtOnce) {
+  // A second look at the line, opened before the port takes it for itself:
+  // it tells when the port's side of the pty is full (no POLLOUT).
+  const int look = open(pty.slave().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(look, 0);
   comm.Open(path);
-  const std::string block(256 * 1024, 'z');
+  const std::string block = Pattern(256 * 1024);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(comm.PutString(block));
-  const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 10s);
-  // The write was attempted, so a transmit-empty is owed all the same:
-  // without it a stream would wait for ever for its next character.
+  // A write that waited would take a second at least.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << "the write waited for room";
+  const std::string in = pty.Receive(0, 100);
+  ASSERT_FALSE(in.empty());
+  ASSERT_LT(in.size(), block.size());
+  EXPECT_TRUE(in == block.substr(0, in.size())) << "what went in is not the text's beginning";
+  // The line taken away, the port takes the next character.
   EXPECT_TRUE(RunUntil([&] { return TxEvents() >= 1; }));
-
-  // Once the device reads, the port carries on and reports the output empty.
-  pty.Receive(0, 50);
-  while (!pty.Receive(0, 20).empty()) {
-  }
-  log.clear();
   ASSERT_TRUE(comm.PutChar('!'));
-  EXPECT_TRUE(RunUntil([&] { return TxEvents() >= 1; }));
   EXPECT_EQ(pty.Receive(1), "!");
+
+  // A stream five times what the pty holds, one character a
+  // transmit-empty, to a device that reads a burst only once the program
+  // has filled the line.
+  const std::string stream = Pattern(100'000);
+  std::size_t next = 0;
+  std::atomic<bool> finished{false};
+  std::vector<std::size_t> refused;
+  comm.OnTxEmpty = [&] {
+    if (next == stream.size()) return;
+    if (!comm.PutChar(stream[next])) refused.push_back(next);
+    ++next;  // whatever PutChar says, so that a refusal shows
+    finished = next == stream.size();
+  };
+  std::string got;
+  int fills = 0;
+  std::atomic<bool> stop{false};
+  std::thread device([&] {
+    char buf[4096];
+    while (!stop && got.size() < stream.size()) {
+      pollfd full{look, POLLOUT, 0};
+      if (!finished && poll(&full, 1, 0) >= 0 && (full.revents & POLLOUT)) {
+        std::this_thread::sleep_for(1ms);  // the device is busy
+        continue;
+      }
+      fills += !finished;
+      pollfd p{pty.master(), POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = read(pty.master(), buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  comm.OnTxEmpty();
+  EXPECT_TRUE(RunUntil([&] { return next == stream.size(); }, 60'000));
+  stop = next < stream.size();
+  device.join();
+  close(look);
+  EXPECT_GT(fills, 3) << "the line was not full often enough to show anything";
+  EXPECT_TRUE(refused.empty()) << refused.size() << " stream characters refused, the first "
+                               << refused.front();
+  EXPECT_EQ(got.size(), stream.size());
+  EXPECT_TRUE(got == stream) << "the stream came out changed";
 }
 
 // --- The line's pace --------------------------------------------------------
@@ -541,53 +597,106 @@ TEST_F(SerialPort, KeptPaceHandsOverAFifoAtAWakeUp) {
   EXPECT_FALSE(comm.PaceKept());
 }
 
-// The transmit buffer holds what a UART driver's does: a write beyond it
-// waits for room, a second at most, so what is owed to the wire never
-// exceeds 4,096 characters (17 s at 2400 bit/s).
-TEST_F(SerialPort, AWriteBeyondTheBufferWaitsForRoom) {
+// The transmit buffer holds what a UART driver's does, 4,096 characters: a
+// write beyond it is refused at once, so what is owed to the wire never
+// exceeds 17 s at 2400 bit/s. A babbling device that makes the program
+// write its 28-character preamble for every "#" of a 4 KB read costs a
+// refused write each, never a wait: one handler's work for one read is
+// bounded, and the event loop turns between reads.
+TEST_F(SerialPort, AWriteBeyondTheBufferIsRefusedAtOnce) {
   comm.SetKeepPace(true);
   comm.Open(path);
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(comm.PutString(std::string(6000, '|')));
-  const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 10s);
+  const std::string text = Pattern(6000);
+  EXPECT_FALSE(comm.PutString(text));
   EXPECT_LE(comm.OutputPending(), 4096);
-  EXPECT_GE(comm.OutputPending(), 4096 - 30);
-  // What went in is what a second at 2400 bit/s made room for.
-  const size_t in = pty.Receive(0, 200).size();
-  EXPECT_GE(in, 4096u + 200);
-  EXPECT_LE(in, 4096u + 300);
+
+  std::string babble;
+  for (int i = 0; i < 2048; ++i) babble += "#x";
+  int handled = 0;
+  std::size_t mostRead = 0;
+  int preambles = 0, refusedPreambles = 0;
+  std::chrono::steady_clock::duration longest{};
+  comm.OnRxChar = [&](int) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string got = comm.ReadAll();
+    mostRead = std::max(mostRead, got.size());
+    for (const char c : got) {
+      if (c != '#') continue;
+      ++preambles;
+      refusedPreambles += !comm.PutString(std::string(28, '|'));
+    }
+    handled += static_cast<int>(got.size());
+    longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+  };
+  ASSERT_TRUE(pty.Send(babble));
+  ASSERT_TRUE(RunUntil([&] { return handled == static_cast<int>(babble.size()); }, 10'000));
+  EXPECT_EQ(preambles, 2048);
+  // All but the few the line made room for meanwhile (one every 117 ms).
+  EXPECT_GE(refusedPreambles, 2000) << "the buffer was full";
+  EXPECT_LE(mostRead, static_cast<std::size_t>(4096)) << "one read, more than a line's worth";
+  // A write that waited for room would take a character's time (4 ms) at
+  // least, a thousand of them seconds.
+  EXPECT_LT(longest, 1s) << "a handler waited on the line";
+
+  // Room comes as the line sends: the next character goes behind the
+  // buffer's worth of the text and what the line made room for since (a
+  // preamble's "|"), and nothing of what was refused.
+  bool put = false;
+  ASSERT_TRUE(RunUntil([&] { return put || (put = comm.PutChar('!')); }, 5000));
+  const std::string out = pty.ReceiveThrough('!');
+  ASSERT_GE(out.size(), 4097u);
+  EXPECT_TRUE(out.substr(0, 4096) == text.substr(0, 4096));
+  EXPECT_EQ(out.substr(4096), std::string(out.size() - 4097, '|') + "!");
   comm.Close();
 }
 
 // A handler that wrote nothing may ask for another transmit-empty: it comes
 // right after the next received characters, in the same round, or when
-// the time asked for is up.
+// the time asked for is up, and not before either. Whatever is owed comes
+// in the round of the device's next character at the latest, so a byte of
+// the device's own behind the rest is the barrier after which nothing more
+// may come.
 TEST_F(SerialPort, TransmitEmptyAskedAgainComesAfterReceivedOrInTime) {
-  comm.Open(path);
-  int asked = 0;
-  comm.OnTxEmpty = [&] {
-    log.push_back("tx");
-    if (asked-- > 0) comm.RaiseTxEmptyAgain(300);
+  struct Case {
+    const char* name;
+    int withinMs;
+    const char* device;  // sends this once the first transmit-empty is in
+    std::vector<std::string> expected;
   };
-  asked = 1;
-  ASSERT_TRUE(comm.PutChar('a'));
-  ASSERT_TRUE(RunUntil([&] { return TxEvents() == 1; }));
-  RunFor(50);
-  EXPECT_EQ(TxEvents(), 1) << "asked again, but came before anything was received";
-  ASSERT_TRUE(pty.Send("#"));
-  ASSERT_TRUE(RunUntil([&] { return TxEvents() == 2; }));
-  EXPECT_EQ(log, (std::vector<std::string>{"tx", "rx:#", "tx"}));
-
-  asked = 1;
-  log.clear();
-  ASSERT_TRUE(comm.PutChar('b'));
-  ASSERT_TRUE(RunUntil([&] { return TxEvents() == 1; }));
-  const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(RunUntil([&] { return TxEvents() == 2; }, 5000));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
-  EXPECT_EQ(log, (std::vector<std::string>{"tx", "tx"}));
+  const Case cases[] = {
+      // Long before the time is up.
+      {"after received", 60'000, "#", {"tx", "rx:#", "tx", "rx:."}},
+      // Not a moment before the time is up.
+      {"in time", 300, "", {"tx", "tx", "rx:."}},
+  };
+  comm.Open(path);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    bool ask = true;
+    std::chrono::steady_clock::time_point askedAt, cameAt;
+    comm.OnTxEmpty = [&] {
+      log.push_back("tx");
+      if (std::exchange(ask, false)) {
+        askedAt = std::chrono::steady_clock::now();
+        comm.RaiseTxEmptyAgain(c.withinMs);
+      } else {
+        cameAt = std::chrono::steady_clock::now();
+      }
+    };
+    ASSERT_TRUE(comm.PutChar('a'));
+    ASSERT_TRUE(RunUntil([&] { return TxEvents() == 1; }));
+    ASSERT_TRUE(pty.Send(c.device));
+    ASSERT_TRUE(RunUntil([&] { return TxEvents() == 2; }, 5000));
+    // Any lower bound holds on a slow machine; a transmit-empty that came
+    // at once would show here.
+    if (c.withinMs < 1000) {
+      EXPECT_GE(cameAt - askedAt, std::chrono::milliseconds(c.withinMs) - 5ms);
+    }
+    ASSERT_TRUE(pty.Send("."));
+    ASSERT_TRUE(RunUntil([&] { return Received().find('.') != std::string::npos; }));
+    EXPECT_EQ(log, c.expected);
+  }
 }
 
 // --- Faults of the layer itself --------------------------------------------
@@ -629,44 +738,76 @@ TEST_F(SerialPort, ExitWithThePortOpenPutsItBack) {
   close(look);
 }
 
-// A device that never stops talking must not hold the caller in ReadAll:
-// it takes what had arrived when it was called.
+// A device that never stops talking must not hold the caller in ReadAll,
+// nor make one handler take more than a line discipline's worth: ReadAll
+// takes what FIONREAD counted at the call (n_tty counts 4 KB at most), not
+// what more the kernel holds behind it, which a read would bring in as soon
+// as the first was taken. The rest comes in later reads, in order.
 TEST_F(SerialPort, ReadAllTakesWhatHadArrivedNotWhatKeepsComing) {
+  const int look = open(pty.slave().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(look, 0);
   comm.Open(path);
-  std::atomic<bool> stop{false};
-  std::thread babble([&] {
-    const std::string chunk(512, 'x');
-    while (!stop) {
-      pollfd p{pty.master(), POLLOUT, 0};
-      if (poll(&p, 1, 10) > 0) (void)!write(pty.master(), chunk.data(), chunk.size());
-    }
-  });
-  size_t most = 0;
-  for (int i = 0; i < 50; ++i) {
-    std::this_thread::sleep_for(2ms);  // lets the line fill between reads
-    most = std::max(most, comm.ReadAll().size());
+  // The device sends as much as the pty holds: its line discipline's 4 KB
+  // and the kernel's buffer behind it.
+  const std::string text = Pattern(256 * 1024);
+  std::size_t sent = 0;
+  for (ssize_t n; (n = write(pty.master(), text.data() + sent, text.size() - sent)) > 0;)
+    sent += static_cast<std::size_t>(n);
+  ASSERT_GT(sent, 2u * TVaComm::kReadMostChars) << "the pty holds too little to show anything";
+  int counted = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 5s;
+       counted < TVaComm::kReadMostChars - 1 && std::chrono::steady_clock::now() < end;) {
+    pollfd p{look, POLLIN, 0};
+    poll(&p, 1, 10);
+    ioctl(look, FIONREAD, &counted);
   }
-  stop = true;
-  babble.join();
-  // The line discipline holds 4 KB at most; the reader takes no more.
-  EXPECT_GT(most, 0u);
-  EXPECT_LE(most, 4096u);
+  ASSERT_GE(counted, TVaComm::kReadMostChars - 1) << "the line discipline did not fill";
+
+  std::string got = comm.ReadAll();
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LE(got.size(), static_cast<std::size_t>(TVaComm::kReadMostChars));
+  for (const auto end = std::chrono::steady_clock::now() + 10s;
+       got.size() < sent && std::chrono::steady_clock::now() < end;) {
+    pollfd p{look, POLLIN, 0};
+    poll(&p, 1, 10);
+    got += comm.ReadAll();
+  }
+  close(look);
+  EXPECT_EQ(got.size(), sent);
+  EXPECT_TRUE(got == text.substr(0, sent)) << "what was read came out changed";
 }
 
-// The port's descriptor replaced, behind its back, by another; put back
+// The descriptors the process holds, by number, with what each leads to.
+std::vector<std::pair<int, std::string>> Descriptors() {
+  std::vector<std::pair<int, std::string>> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto to = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec) out.emplace_back(std::stoi(e.path().filename().string()), to.string());
+  }
+  return out;
+}
+
+// The first descriptor that leads to `to` and is not among `before`; -1 if none.
+int NewDescriptor(const std::string& to,
+                  const std::vector<std::pair<int, std::string>>& before = {}) {
+  for (const auto& d : Descriptors())
+    if (d.second == to && std::find(before.begin(), before.end(), d) == before.end())
+      return d.first;
+  return -1;
+}
+
+// A descriptor of the port's replaced, behind its back, by another; put back
 // when it goes.
 class SwappedDescriptor {
  public:
-  SwappedDescriptor(const std::string& device, int with) {
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-      std::error_code ec;
-      if (std::filesystem::read_symlink(e.path(), ec) != device || ec) continue;
-      fd_ = std::stoi(e.path().filename().string());
-      copy_ = dup(fd_);
-      dup2(with, fd_);
-      return;
-    }
+  SwappedDescriptor(int fd, int with) : fd_(fd) {
+    if (fd_ < 0) return;
+    copy_ = dup(fd_);
+    dup2(with, fd_);
   }
+  SwappedDescriptor(const std::string& device, int with)
+      : SwappedDescriptor(NewDescriptor(device), with) {}
   ~SwappedDescriptor() {
     if (copy_ < 0) return;
     dup2(copy_, fd_);
@@ -678,20 +819,78 @@ class SwappedDescriptor {
   int fd_ = -1, copy_ = -1;
 };
 
-// A write that fails for a reason other than the device going away still
-// owes its transmit-empty: the stream must not wait for ever.
-TEST_F(SerialPort, AWriteThatFailsStillOwesTransmitEmpty) {
-  comm.Open(path);
-  // A descriptor whose writes fail with EINVAL and that is never readable.
+// A write that fails for a reason other than the device going away (EPROTO
+// from a dying USB link; here ENOTCONN, from a datagram socket that nobody
+// connected: it counts what it has to read, as a tty does, never hangs up,
+// and takes no write) is raised and still owes
+// its transmit-empty, so the stream does not wait for ever; its character
+// takes its time on the line all the same (pump_test.cpp shows it on
+// virtual time), and a write that keeps failing is a device lost: raised
+// with the first failure's text, reported once, no core spent on it.
+TEST_F(SerialPort, AWriteThatKeepsFailingIsALostDevice) {
+  for (const bool paced : {true, false}) {
+    SCOPED_TRACE(paced ? "paced" : "a line of no time");
+    comm.SetKeepPace(paced);
+    comm.Open(path);
+    std::vector<std::string> raised;
+    comm.OnTxEmpty = [&] {
+      log.push_back("tx");
+      try {
+        comm.PutChar('k');  // as a stream does at every transmit-empty
+      } catch (const SerialError& e) {
+        raised.push_back(e.what());
+      }
+    };
+    const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    {
+      SwappedDescriptor swapped(pty.slave(), sock);
+      ASSERT_TRUE(swapped.ok());
+      try {
+        comm.PutChar('a');
+        ADD_FAILURE() << "the write did not raise";
+      } catch (const SerialError& e) {
+        raised.push_back(e.what());
+      }
+      const auto cpu0 = test::ProcessCpu();
+      EXPECT_TRUE(RunUntil([&] { return comm.Lost(); }, 5000)) << "never taken as lost";
+      RunFor(500);
+      EXPECT_LT(test::ProcessCpu() - cpu0, 200ms) << "a core spent on a failing write";
+    }
+    const std::string first = "write " + dir.Path(0) + ": " + std::strerror(ENOTCONN);
+    EXPECT_EQ(comm.LostError(), first);
+    EXPECT_EQ(raised, std::vector<std::string>(Pump::kLastingFailures, first))
+        << "one text for one fault, reported once";
+    EXPECT_THROW(comm.PutChar('b'), SerialError);
+    EXPECT_EQ(comm.OutputPending(), 0);
+    comm.Close();
+    close(sock);
+    log.clear();
+  }
+}
+
+// A timer that cannot be armed must not drop the wake-up it was for: the
+// transmit-empty owed still comes, and a paced stream goes on.
+TEST_F(SerialPort, ATimerThatCannotBeArmedLosesNoWakeUp) {
+  const auto before = Descriptors();
+  TVaComm port;
+  const int timer = NewDescriptor("anon_inode:[timerfd]", before);
+  ASSERT_GE(timer, 0);
   const int efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   ASSERT_GE(efd, 0);
   {
-    SwappedDescriptor swapped(pty.slave(), efd);
+    SwappedDescriptor swapped(timer, efd);  // timerfd_settime fails: EINVAL
     ASSERT_TRUE(swapped.ok());
-    EXPECT_THROW(comm.PutChar('a'), SerialError);
-    EXPECT_TRUE(RunUntil([&] { return TxEvents() == 1; }, 2000));
+    int sent = 0;
+    port.OnTxEmpty = [&] {
+      if (sent < 40) port.PutChar(static_cast<char>('A' + sent++ % 26));
+    };
+    port.Open(path);
+    port.OnTxEmpty();
+    EXPECT_TRUE(RunUntil([&] { return sent == 40; }, 10'000)) << sent << " sent";
+    EXPECT_EQ(pty.Receive(40).size(), 40u);
+    port.Close();
   }
-  comm.Close();
   close(efd);
 }
 
