@@ -51,9 +51,10 @@ constexpr int kHuntCycle = 5;
 constexpr int kHuntSpeeds[kHuntCycle] = {2400, 9600, 1200, 4800, 2400};
 constexpr int64_t kTickUs = 150'000;
 constexpr int64_t kEndPauseUs = 2'000'000;
-// The stream waits for the loader's "#" once it runs more than this many
-// records of average length ahead of them, a second at a time.
-constexpr int64_t kAheadRecords = 4;
+// The stream may run this many characters ahead of the loader's "#" (at the
+// text's average record length) before it waits for them, a second at most
+// each time.
+constexpr int64_t kAheadChars = 240;
 constexpr int kAckWaitMs = 1000;
 constexpr std::string_view kResetCommand = "\rRESET\r";  // the lone CR, then "RESET\r"
 
@@ -282,34 +283,16 @@ struct Model {
   int32_t huntStep = 0;
   std::string_view status = "Ready";
   int closeRequests = 0;
-  // Waiting for "#": since which count; or, after a wait that brought none,
-  // going on without waiting until the count moves on from offAt.
-  bool held = false;
-  int64_t heldAt = 0;
-  bool waitOff = false;
-  int64_t offAt = 0;
+  // The count at the stream's last wait for "#"; -1: none in this stream.
+  int64_t heldAt = -1;
 
-  // Whether the next character waits for acknowledgements.
-  bool Holds() {
-    if (waitOff && acks == offAt) return false;
-    waitOff = false;
-    // Characters out against the records acknowledged, at the text's
-    // average record length (kTextLength / (ExpectedAcks - 1)).
+  // Whether the stream is further ahead of the acknowledgements than it
+  // may run without waiting: characters out against the records
+  // acknowledged, at the text's average record length.
+  bool TooFarAhead() const {
     const int64_t written = nextPos - 1;
     const int64_t covered = acks - 1;
-    if (written * (ExpectedAcks - 1) - covered * kTextLength <= kAheadRecords * kTextLength) {
-      held = false;
-      return false;
-    }
-    if (held && acks == heldAt) {
-      held = false;
-      waitOff = true;
-      offAt = acks;
-      return false;
-    }
-    held = true;
-    heldAt = acks;
-    return true;
+    return written * (ExpectedAcks - 1) - covered * kTextLength > kAheadChars * (ExpectedAcks - 1);
   }
 
   void ErrorRestart() {
@@ -518,9 +501,18 @@ class Harness {
           m_.status = "Upgrade failed, trying again...";
           m_.acks = 0;
         }
-      } else if (m_.Holds()) {
+      } else if (port_.askedAgain != askedBefore) {
+        // The stream waited for "#": only when too far ahead of them, and
+        // for a second at the most (checked below).
         holds = true;
+        Require(m_.TooFarAhead(), "the stream waited for acknowledgements that kept pace");
+        m_.heldAt = m_.acks;
       } else {
+        // Too far ahead, a character goes out only once a wait at this
+        // count has brought no "#" (one lost, or the loader quiet): the
+        // backlog stays bounded while the acknowledgements come.
+        Require(!m_.TooFarAhead() || m_.heldAt == m_.acks,
+                "the stream ran further ahead of the acknowledgements than it may");
         Expect(ReferenceText()[static_cast<size_t>(m_.nextPos - 1)], 2400,
                "the stream did not send the next character of the text");
         ++m_.nextPos;
@@ -531,9 +523,10 @@ class Harness {
     Require(clock_.pausedUs == pauseUs,
             "transmit empty paused other than 2000 ms right after the last character");
     Require(port_.askedAgain - askedBefore == (holds ? 1 : 0),
-            "the stream waited for acknowledgements other than when too far ahead of them");
-    Require(!holds || port_.askedAgainMs == kAckWaitMs,
-            "the stream waited for acknowledgements other than a second");
+            "the stream waited for acknowledgements more than once at one transmit-empty, or "
+            "outside a stream");
+    Require(!holds || (port_.askedAgainMs > 0 && port_.askedAgainMs <= kAckWaitMs),
+            "a wait for acknowledgements was not bounded by a second");
     End();
     if (closedByStream_) ended_ = true;
   }
@@ -568,8 +561,7 @@ class Harness {
       m_.status = "Sending data...";
       m_.acks = 1;
       m_.streaming = true;
-      m_.held = false;
-      m_.waitOff = false;
+      m_.heldAt = -1;
       for (int i = 0; i < kPreambleLength; ++i)
         Expect('|', 2400, "the handshake did not send the 28 \"|\" of the preamble");
     } else if (c == '#') {

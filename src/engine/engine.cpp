@@ -18,10 +18,14 @@ constexpr int kHuntAfterTicks = 30;    // the tick that takes IdleTicks above th
 constexpr int kCheckPointEvery = 150;  // characters between the exit check points
 constexpr int kResetGapMs = 100;       // lone CR ... "RESET\r"
 constexpr int kEndPauseMs = 2000;      // lets the last acknowledgements arrive
-// How far the stream may run ahead of the acknowledgements, in records of
-// the average length (the text's characters over its records: about 17),
-// and how long it waits for one before it goes on without.
-constexpr int kAheadRecords = 4;
+// How far the stream may run ahead of the acknowledgements: a second of the
+// line at 2400 bit/s, 240 characters, about 14 records. A round trip through
+// a network bridge or a cellular link well inside it costs the stream
+// nothing, and what is left unacknowledged at the end, even by a far end a
+// few per cent slower than the line behind such a link, is acknowledged
+// within the 2 s pause after the last character. And how long the stream
+// waits for a "#" before it goes on without.
+constexpr int64_t kAheadChars = 240;
 constexpr int kAckWaitMs = 1000;
 
 struct HuntSpeed {
@@ -203,7 +207,10 @@ void UpgradeEngine::VaComm1TxEmpty() {
   }
   if (HoldForAcks()) return;
 
-  port_.PutChar(ImageText[static_cast<size_t>(S.NextPos - 1)]);
+  // A character the port refuses (its buffer full: a driver that queues
+  // more than it says) is not skipped: the refused write still brings a
+  // transmit-empty, and the same character goes again then.
+  if (!port_.PutChar(ImageText[static_cast<size_t>(S.NextPos - 1)])) return;
   ++S.NextPos;
   // Check points: right after characters 1, 151, 301, ...
   if (S.ExitPending && (S.NextPos - 2) % kCheckPointEvery == 0) panel_.RequestClose();
@@ -219,10 +226,12 @@ bool UpgradeEngine::HoldForAcks() {
     if (S.AckCount == offAtAcks_) return false;
     ackWaitOff_ = false;  // they come again
   }
+  // Characters written less those the acknowledgements cover, times the
+  // number of records.
   const int64_t length = static_cast<int64_t>(ImageText.size());
   const int64_t records = ExpectedAcks - 1;
   const int64_t ahead = int64_t{S.NextPos - 1} * records - int64_t{S.AckCount - 1} * length;
-  if (ahead <= kAheadRecords * length) {
+  if (ahead <= kAheadChars * records) {
     held_ = false;
     return false;
   }

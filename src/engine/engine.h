@@ -9,11 +9,12 @@
 // pause (Pause). It includes no Qt and no operating-system header, so tests
 // drive it with a fake port, a recording panel and a virtual clock.
 //
-// The stream keeps no more than a few records ahead of the loader's "#"
-// acknowledgements: on a real line they come back long before that, so the
-// wire never idles for it; behind a network bridge or a far end a little
-// slower than the line it keeps the backlog small enough that the pause
-// after the last character sees every acknowledgement, where an unbounded
+// The stream keeps no more than a second of the line ahead of the loader's
+// "#" acknowledgements: on a real line, and behind a network bridge whose
+// round trip is well inside that second, they come back before that, so the
+// wire never idles for it; with a far end a little slower than the line it
+// keeps the backlog small enough that the pause after the last character
+// sees every acknowledgement, where an unbounded
 // backlog would fail the end test and send the whole image again, for ever.
 // A transmit-empty that finds the stream too far ahead writes nothing and
 // asks the port for another one after the next received characters or a
@@ -64,6 +65,8 @@ class CommPort {
   virtual void Reopen() { Open(); }
   virtual void Close() = 0;  // at once; may be called from inside an event
   virtual void SetBaudrate(Baud b) = 0;
+  // Never wait: false when the port refused (some of) it, its buffer full.
+  // A refused write still brings a transmit-empty.
   virtual bool PutChar(char c) = 0;
   virtual bool PutString(std::string_view s) = 0;
   virtual int OutputPending() = 0;    // written but not yet sent; 0 when closed

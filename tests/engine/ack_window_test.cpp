@@ -1,10 +1,10 @@
 // The stream against a far end on virtual time: the line carries each
 // character at 2400 bit/s, the device takes them off it no faster than it
 // reads, and acknowledges each record of the stand-in image once it has read
-// its last letter. The stream must keep within a few records of the
+// its last letter. The stream must keep within a second of the line of the
 // acknowledgements, so a device a little slower than the line still has
 // every "#" counted before the end test, and must never stall for want of
-// one.
+// one, not even behind a link whose round trip is a third of a second.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -31,8 +31,11 @@ std::vector<size_t> RecordEnds(const std::string& text) {
 
 struct FarEnd {
   const char* name;
-  int readBps;        // how fast the device takes characters off the line
-  int64_t ackLateUs;  // from reading a record's last letter to its "#" arriving
+  int readBps;  // how fast the device takes characters off the line
+  // The link's round trip: a character reaches the device half of it after
+  // it left MOLTA's line, and a "#" MOLTA half of it after it was sent; as
+  // far as the stream can tell, the same as a "#" that comes this late.
+  int64_t ackLateUs;
   int dropAck;        // 1-based record whose "#" is lost; 0: none
   int quietAfter;     // records acknowledged before the loader goes quiet; -1: never
 };
@@ -110,11 +113,19 @@ Outcome Stream(const FarEnd& f) {
 // The line's own time for preamble and text at 2400 bit/s.
 constexpr double kWireSeconds = (28 + 57600) * 10.0 / 2400;
 
-TEST(AckWindow, ADeviceThatKeepsUpIsNeverWaitedFor) {
-  const Outcome o = Stream({"at the line's speed", 2400, 0, 0, -1});
-  EXPECT_EQ(o.status, "Upgrade OK");
-  EXPECT_EQ(o.waits, 0) << "the wire idled for acknowledgements a real line gives in time";
-  EXPECT_LT(o.seconds, kWireSeconds + 2.0 + 0.1);
+// A device at the line's pace, next to MOLTA or at the far end of a link
+// whose round trip is 300 ms (a cellular or intercontinental one): the
+// stream never waits, and takes the line's own time.
+TEST(AckWindow, ADeviceThatKeepsUpIsNeverWaitedForEvenFarAway) {
+  for (const FarEnd& f : {FarEnd{"at the line's speed", 2400, 0, 0, -1},
+                          FarEnd{"at the line's speed, 300 ms round trip", 2400, 300'000, 0, -1}}) {
+    SCOPED_TRACE(f.name);
+    const Outcome o = Stream(f);
+    EXPECT_EQ(o.status, "Upgrade OK");
+    EXPECT_EQ(o.waits, 0) << "the wire idled for acknowledgements that come in time";
+    EXPECT_LT(o.seconds, kWireSeconds * 1.05 + 2.0);
+    EXPECT_LT(o.seconds, kWireSeconds + 2.0 + 0.1);
+  }
 }
 
 class SlowFarEnd : public ::testing::TestWithParam<FarEnd> {};
@@ -126,8 +137,9 @@ TEST_P(SlowFarEnd, GetsTheImageOnceWithEveryAckCounted) {
   const FarEnd& f = GetParam();
   const Outcome o = Stream(f);
   EXPECT_EQ(o.status, "Upgrade OK");
-  // Four records of about 17 letters, and what a record's lateness adds.
-  EXPECT_LE(o.maxBacklog, 4 * 17 + 17 + static_cast<size_t>(f.ackLateUs * f.readBps / 10'000'000))
+  // A second of the line (240 characters) and a record, and what the
+  // acknowledgements' lateness adds.
+  EXPECT_LE(o.maxBacklog, 240 + 17 + static_cast<size_t>(f.ackLateUs * f.readBps / 10'000'000))
       << "the stream ran ahead of the acknowledgements";
   std::printf("%s: %.1f s (line %.1f s), backlog at most %zu characters\n", f.name, o.seconds,
               kWireSeconds, o.maxBacklog);
@@ -137,6 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
     FarEnds, SlowFarEnd,
     ::testing::Values(FarEnd{"a far end 3 % slower", 2328, 0, 0, -1},
                       FarEnd{"behind a bridge whose acks come 150 ms late", 2400, 150'000, 0, -1},
+                      FarEnd{"3 % slower behind a 300 ms round trip", 2328, 300'000, 0, -1},
                       FarEnd{"10 % slower and acks 100 ms late", 2160, 100'000, 0, -1}),
     [](const auto& info) { return std::to_string(info.index); });
 

@@ -73,6 +73,7 @@ class FakePort : public CommPort {
     if (journal) journal->push_back("speed " + std::to_string(speed));
   }
   bool PutChar(char c) override {
+    if (refuse && refuse()) return false;  // a full buffer: nothing written
     Write(c);
     return true;
   }
@@ -109,6 +110,8 @@ class FakePort : public CommPort {
   std::vector<std::string>* journal = nullptr;  // speed changes, in order with the panel's texts
   // Scripted faults: the Nth write (1-based) throws, as a vanished device does.
   int throwOnWrite = 0;
+  // Whether the port refuses the character about to be written.
+  std::function<bool()> refuse;
   bool failOpen = false;
 
   bool open = false;

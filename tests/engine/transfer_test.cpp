@@ -182,6 +182,31 @@ TEST(Transfer, StreamsPreambleThenTheWholeTextOneCharacterPerEvent) {
   for (size_t i = start; i < r.port.line.size(); ++i) ASSERT_EQ(r.port.line[i].speed, 2400);
 }
 
+// A character the port refuses is written again at the next transmit-empty:
+// never skipped, so the loader gets the image whole.
+TEST(Transfer, ARefusedCharacterIsWrittenAgainNotSkipped) {
+  Rig r;
+  r.StartAndHandshake();
+  const size_t start = r.port.line.size() - kPreamble.size();
+  int attempts = 0;
+  r.port.refuse = [&] { return ++attempts % 997 == 0 || (attempts > 30000 && attempts <= 30003); };
+  int64_t acks = 0;
+  while (r.engine.S.NextPos <= 57600) {
+    r.engine.VaComm1TxEmpty();
+    const int64_t sent = static_cast<int64_t>(r.port.line.size() - start - kPreamble.size());
+    const int64_t due = int64_t{ExpectedAcks - 1} * sent / 57600;
+    if (due > acks) {
+      r.port.rx.assign(static_cast<size_t>(due - acks), '#');
+      acks = due;
+      r.engine.VaComm1RxChar();
+    }
+  }
+  EXPECT_EQ(attempts, 57600 + 60) << "each of the 60 refused characters written again";
+  EXPECT_EQ(r.port.Text().substr(start), kPreamble + r.engine.ImageText);
+  r.engine.VaComm1TxEmpty();
+  EXPECT_EQ(r.panel.status, "Upgrade OK");
+}
+
 // The last acknowledgements arrive during the 2000 ms pause that follows the
 // last character, before the next transmit-empty runs the end test.
 TEST(Transfer, PausesTwoSecondsRightAfterTheLastCharacter) {
