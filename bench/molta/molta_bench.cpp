@@ -110,7 +110,7 @@ class Device {
     waitpid(pid_, nullptr, 0);
     fclose(out_);
   }
-  std::function<std::string(int)> Ports() const { return ports_->Paths(); }
+  std::function<std::string(molta::ComNumber)> Ports() const { return ports_->Paths(); }
   const std::string& Slave() const { return slave_; }
 
  private:

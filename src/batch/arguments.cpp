@@ -28,18 +28,6 @@ const char* const kUsage =
     "Ctrl-C stops every port at once. Exit status: 0 when every device ended in\n"
     "\"Upgrade OK\", 1 when one did not, 2 for bad arguments.\n";
 
-int ComNumber(const std::string& s) {
-  if (s.size() < 4) return 0;
-  for (int i = 0; i < 3; ++i)
-    if (std::toupper(static_cast<unsigned char>(s[i])) != "COM"[i]) return 0;
-  for (std::size_t i = 3; i < s.size(); ++i)
-    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return 0;
-  const std::string digits = s.substr(3);
-  if (digits.size() > 2) return -1;
-  const int n = std::stoi(digits);
-  return n >= 1 && n <= 8 ? n : -1;
-}
-
 namespace {
 
 // Plain decimal seconds: "600", "0.5", "2.". Nothing else: no sign, no
@@ -60,15 +48,14 @@ bool PlainDecimal(std::string_view t) {
 }  // namespace
 
 std::string CheckOptions(const Options& o) {
-  const int commands = (o.list ? 1 : 0) + (o.forget != 0 ? 1 : 0) + (o.watch ? 1 : 0);
+  const int commands = (o.list ? 1 : 0) + (o.forget ? 1 : 0) + (o.watch ? 1 : 0);
   if (commands > 1) return "--list, --forget and --watch go alone";
-  if ((o.list || o.forget != 0) && !o.ports.empty())
+  if ((o.list || o.forget) && !o.ports.empty())
     return o.list ? "--list takes no PORT" : "--forget takes no PORT";
-  if ((o.list || o.forget != 0) && o.timeoutSeconds > 0)
+  if ((o.list || o.forget) && o.timeoutSeconds > 0)
     return o.list ? "--list takes no --timeout" : "--forget takes no --timeout";
-  if (o.forget < 0 || o.forget > 8) return "--forget: COM ports are COM1 to COM8";
   if (o.watch && !o.ports.empty()) return "--watch takes no PORT";
-  if (!o.watch && !o.list && o.forget == 0 && o.ports.empty()) return "no PORT given (or --watch)";
+  if (!o.watch && !o.list && !o.forget && o.ports.empty()) return "no PORT given (or --watch)";
   if (o.timeoutSeconds < 0 || !std::isfinite(o.timeoutSeconds) || o.timeoutSeconds > 1e6)
     return "--timeout: bad number of seconds";
   return {};
@@ -90,9 +77,8 @@ Arguments ParseArguments(int argc, const char* const* argv) {
     o.timeoutSeconds = v;
   };
   const auto forget = [&](std::string_view text) {
-    const int n = ComNumber(std::string(text));
-    if (n <= 0) a.error = "--forget: COM ports are COM1 to COM8, not \"" + std::string(text) + "\"";
-    o.forget = n;
+    o.forget = ComNumber::Parse(text);
+    if (!o.forget) a.error = "--forget: COM ports are COM1 to COM8, not \"" + std::string(text) + "\"";
   };
   for (int i = 1; i < argc && a.error.empty(); ++i) {
     const std::string_view arg = argv[i];

@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "com_number.h"
 #include "events.h"
 
 namespace molta::batch {
@@ -18,7 +20,7 @@ struct Options {
   bool watch = false;              // load every USB serial adapter that appears
   bool json = false;               // one JSON object per event (per row with --list)
   bool list = false;               // print the COM numbers and exit
-  int forget = 0;                  // free this COM number and exit; 0: none
+  std::optional<ComNumber> forget;  // free this COM number and exit
   std::string root = "/";          // where COM numbers and adapters are looked up
   bool keepPace = true;            // keep the line's pace on ports that keep none
 
@@ -53,8 +55,6 @@ extern const char* const kUsage;
 // CheckPorts); "" or why not.
 std::string CheckOptions(const Options& o);
 
-// "COM5" (any case) gives 5; anything else that starts "COM" and a number
-// gives -1; no COM name at all gives 0.
-int ComNumber(const std::string& s);
+
 
 }  // namespace molta::batch

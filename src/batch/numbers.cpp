@@ -63,7 +63,7 @@ int ListComNumbers(const Options& options) {
   const ComTable table = LookUpComPorts(options.root);
   std::vector<Row> rows;
   for (const ComPort& p : table.ports) {
-    rows.push_back({"COM" + std::to_string(p.number), OrDash(p.name), StateWord(p.kind),
+    rows.push_back({p.number.Name(), OrDash(p.name), StateWord(p.kind),
                     OrDash(p.identity), What(p),
                     p.lastSeen > 0 ? AdapterMemory::TimeText(p.lastSeen) : ""});
   }
@@ -110,8 +110,8 @@ int ListComNumbers(const Options& options) {
 }
 
 int ForgetComNumber(const Options& options) {
-  const std::string com = "COM" + std::to_string(options.forget);
-  const std::string why = molta::ForgetComNumber(options.forget, options.root);
+  const std::string com = options.forget->Name();
+  const std::string why = molta::ForgetComNumber(*options.forget, options.root);
   if (!why.empty()) {
     std::fprintf(options.err, "molta-batch: %s\n", why.c_str());
     return 1;

@@ -162,7 +162,7 @@ PortUpgrade::PortUpgrade(PortThread& owner)
       wake_(owner.wakeFd_, QSocketNotifier::Read),
       // The device resolved at the start, never a COM number looked up again.
       port_(
-          comm_, [this](int) { return cfg_.target; }, cfg_.root),
+          comm_, [this](ComNumber) { return cfg_.target; }, cfg_.root),
       engine_(port_, *this, [this](int ms) { Pause(ms); }) {
   comm_.SetKeepPace(cfg_.keepPace);
   port_.onOpened = [this] {
@@ -287,7 +287,8 @@ void PortUpgrade::Dispatch(const std::function<void()>& handler) {
 // Why the port did not open and what to do about it, on one line.
 std::string PortUpgrade::WhyNotOpened() const {
   const EnginePort::OpenError& e = port_.LastOpenError();
-  std::string line = OpenFailureReason(e.what, e.device, e.code, 0);
+  std::string line =
+      OpenFailureReason(e.what, e.device, e.code, ComNumber::Parse(cfg_.port));
   if (const auto cut = line.find('\n'); cut != std::string::npos) line.replace(cut, 1, ". ");
   return line;
 }

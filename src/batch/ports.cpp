@@ -30,15 +30,16 @@ std::string ResolvePorts(const std::vector<std::string>& ports, const std::strin
   std::map<dev_t, std::string> seen;  // device number -> the name it was first given by
   std::optional<ComTable> com;
   for (const std::string& p : ports) {
-    const int n = ComNumber(p);
-    if (n < 0) return p + ": COM ports are COM1 to COM8";
+    bool comLike = false;
+    const std::optional<ComNumber> n = ComNumber::Parse(p, &comLike);
+    if (comLike && !n) return p + ": COM ports are COM1 to COM8";
     if (p.empty()) return "an empty PORT";
     PortTarget t;
     t.port = p;
     try {
-      if (n > 0) {
+      if (n) {
         if (!com) com = LookUpComPorts(root);
-        t.device = ResolveComPort(com->ports[static_cast<std::size_t>(n - 1)], root);
+        t.device = ResolveComPort(com->ports[static_cast<std::size_t>(n->Index())], root);
       } else {
         t.device = ResolvePath(p, root);
       }

@@ -189,7 +189,7 @@ int Run(const Options& options) {
     return 2;
   }
   if (options.list) return ListComNumbers(options);
-  if (options.forget != 0) return ForgetComNumber(options);
+  if (options.forget) return ForgetComNumber(options);
   std::vector<PortTarget> targets;
   if (const std::string why = ResolvePorts(options.ports, options.root, &targets); !why.empty()) {
     std::fprintf(options.err, "molta-batch: %s\n", why.c_str());

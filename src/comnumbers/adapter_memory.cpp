@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -303,7 +304,7 @@ std::string AdapterMemory::Format(const std::vector<RememberedAdapter>& records)
       "# itself, last seen (UTC). Written by MOLTA under com-numbers.lock; to free\n"
       "# a number: molta-batch --forget COMn.\n";
   for (const RememberedAdapter& r : sorted)
-    text += "COM" + std::to_string(r.number) + "\t" + r.identity + "\t" + r.label + "\t" +
+    text += r.number.Name() + "\t" + r.identity + "\t" + r.label + "\t" +
             TimeText(r.lastSeen) + "\n";
   return text;
 }
@@ -311,7 +312,7 @@ std::string AdapterMemory::Format(const std::vector<RememberedAdapter>& records)
 std::vector<RememberedAdapter> AdapterMemory::Parse(const std::string& text,
                                                     std::vector<int>* bad) {
   std::vector<RememberedAdapter> out;
-  std::set<int> numbers;
+  std::set<ComNumber> numbers;
   std::set<std::string> identities;
   std::istringstream in(text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text);
   int lineNo = 0;
@@ -321,11 +322,11 @@ std::vector<RememberedAdapter> AdapterMemory::Parse(const std::string& text,
     if (line.empty() || line[0] == '#') continue;
     const std::vector<std::string> f = Fields(line);
     RememberedAdapter r;
-    const bool ok = f.size() == 4 && f[0].size() == 4 && f[0].starts_with("COM") &&
-                    f[0][3] >= '1' && f[0][3] <= '8' && IsIdentity(f[1]) && IsLabel(f[2]) &&
+    const std::optional<ComNumber> number = f.empty() ? std::nullopt : ComNumber::Parse(f[0]);
+    const bool ok = f.size() == 4 && number && IsIdentity(f[1]) && IsLabel(f[2]) &&
                     (r.lastSeen = ParseTime(f[3])) >= 0;
     if (ok) {
-      r.number = f[0][3] - '0';
+      r.number = *number;
       r.identity = f[1];
       r.label = f[2];
     }

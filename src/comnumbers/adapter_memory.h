@@ -47,10 +47,12 @@
 #include <string>
 #include <vector>
 
+#include "com_number.h"
+
 namespace molta {
 
 struct RememberedAdapter {
-  int number = 0;             // 1..8
+  ComNumber number;
   std::string identity;       // one word
   std::string label;          // what it calls itself
   std::int64_t lastSeen = 0;  // seconds since the epoch, UTC
@@ -88,7 +90,7 @@ class AdapterMemory {
                 bool waitForLock = true);
 
   // The file's text for `records` (sorted by number), and the records of a
-  // text; `bad` gets the numbers of the lines that could not be read.
+  // text; `bad` gets the line numbers of the lines that could not be read.
   static std::string Format(const std::vector<RememberedAdapter>& records);
   static std::vector<RememberedAdapter> Parse(const std::string& text, std::vector<int>* bad);
   // "2026-12-13T09:30:00Z", and back (-1 when it is not one).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "adapter_memory.h"
@@ -37,11 +38,11 @@ ComTable LookUpComPorts(const fs::path& root, const ComLookup& how) {
 
   // On-board ports and the console first: their numbers are never an adapter's.
   std::set<std::string> linked;  // adapters that an administrator's ttyS link names
-  std::set<int> reserved;
-  for (int i = 0; i < kComPorts; ++i) {
-    ComPort& p = table.ports[static_cast<size_t>(i)];
-    p.number = i + 1;
-    const std::string ttyS = "/dev/ttyS" + std::to_string(i);
+  std::set<ComNumber> reserved;
+  for (const ComNumber n : ComNumber::All()) {
+    ComPort& p = table.ports[static_cast<size_t>(n.Index())];
+    p.number = n;
+    const std::string ttyS = "/dev/" + n.Node();
     if (const auto rdev = CharDevice(root / ttyS.substr(1)); rdev && consoles.count(*rdev)) {
       p.kind = ComPort::Kind::Console;
       p.name = ttyS;
@@ -50,7 +51,7 @@ ComTable LookUpComPorts(const fs::path& root, const ComLookup& how) {
       reserved.insert(p.number);
       continue;
     }
-    if (auto d = OnBoardPort(i, root, adapters, &linked)) {
+    if (auto d = OnBoardPort(n.Index(), root, adapters, &linked)) {
       p.kind = ComPort::Kind::OnBoard;
       p.path = d->path;
       p.name = d->name;
@@ -96,15 +97,18 @@ ComTable LookUpComPorts(const fs::path& root, const ComLookup& how) {
           }
           // New: the lowest number that is free, else the one of the adapter
           // not seen for longest (never one plugged in now).
-          int number = 0;
-          for (int n = 1; n <= kComPorts && number == 0; ++n) {
+          std::optional<ComNumber> number;
+          for (const ComNumber n : ComNumber::All()) {
             const bool used = reserved.count(n) || std::any_of(records.begin(), records.end(),
                                                                [&](const RememberedAdapter& m) {
                                                                  return m.number == n;
                                                                });
-            if (!used) number = n;
+            if (!used) {
+              number = n;
+              break;
+            }
           }
-          if (number == 0) {
+          if (!number) {
             auto oldest = records.end();
             for (auto m = records.begin(); m != records.end(); ++m) {
               if (present.count(m->identity)) continue;
@@ -116,7 +120,7 @@ ComTable LookUpComPorts(const fs::path& root, const ComLookup& how) {
             number = oldest->number;
             records.erase(oldest);
           }
-          records.push_back({number, a.identity, a.Label(), now});
+          records.push_back({*number, a.identity, a.Label(), now});
           changed = true;
         }
         return changed;
@@ -130,8 +134,8 @@ ComTable LookUpComPorts(const fs::path& root, const ComLookup& how) {
   for (const SerialDevice& a : candidates) byIdentity[a.identity] = &a;
   std::set<std::string> numbered;
   for (const RememberedAdapter& r : kept.records) {
-    if (r.number < 1 || r.number > kComPorts || reserved.count(r.number)) continue;
-    ComPort& p = table.ports[static_cast<size_t>(r.number - 1)];
+    if (reserved.count(r.number)) continue;
+    ComPort& p = table.ports[static_cast<size_t>(r.number.Index())];
     p.identity = r.identity;
     p.label = r.label;
     p.lastSeen = r.lastSeen;
@@ -151,7 +155,7 @@ ComTable LookUpComPorts(const fs::path& root, const ComLookup& how) {
   for (ComPort& p : table.ports) {
     if (p.kind != ComPort::Kind::Free) continue;
     p.description = "no serial port";
-    p.why = "no serial port at COM" + std::to_string(p.number);
+    p.why = "no serial port at " + p.number.Name();
   }
   for (const SerialDevice& a : candidates)
     if (!numbered.count(a.identity)) table.unnumbered.push_back(a);
@@ -162,8 +166,7 @@ std::array<ComPort, kComPorts> ComPorts(const fs::path& root) {
   return LookUpComPorts(root).ports;
 }
 
-std::string ForgetComNumber(int n, const fs::path& root, const ComLookup& how) {
-  if (n < 1 || n > kComPorts) return "COM ports are COM1 to COM8";
+std::string ForgetComNumber(ComNumber n, const fs::path& root, const ComLookup& how) {
   AdapterMemory memory = Memory(root, how);
   bool found = false;
   const AdapterMemory::Result r = memory.Update([&](std::vector<RememberedAdapter>& records) {
@@ -172,7 +175,7 @@ std::string ForgetComNumber(int n, const fs::path& root, const ComLookup& how) {
     found = records.size() != before;
     return found;
   });
-  const std::string com = "COM" + std::to_string(n);
+  const std::string com = n.Name();
   if (!found) return r.note.empty() ? com + " is no adapter's number" : r.note;
   if (!r.saved) return r.note.empty() ? com + ": not forgotten" : r.note;
   return {};

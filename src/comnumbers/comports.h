@@ -33,11 +33,12 @@
 #include <string>
 #include <vector>
 
+#include "com_number.h"
 #include "machine.h"
 
 namespace molta {
 
-inline constexpr int kComPorts = 8;
+inline constexpr int kComPorts = ComNumber::kCount;
 
 // What one COM number stands for now.
 struct ComPort {
@@ -48,7 +49,7 @@ struct ComPort {
     Adapter,  // a USB serial adapter's, plugged in
     Absent,   // a USB serial adapter's, not plugged in: stands empty
   };
-  int number = 0;  // 1..8
+  ComNumber number;
   Kind kind = Kind::Free;
   std::string path;         // what to open; empty when nothing stands behind it
   std::string name;         // the device as the operator knows it ("/dev/ttyUSB0"); "" if none
@@ -87,7 +88,7 @@ std::array<ComPort, kComPorts> ComPorts(const std::filesystem::path& root = "/")
 
 // Frees COMn's number (its adapter's memory goes; a present adapter takes
 // the lowest free number at the next look). Returns "" or why not.
-std::string ForgetComNumber(int n, const std::filesystem::path& root = "/",
+std::string ForgetComNumber(ComNumber n, const std::filesystem::path& root = "/",
                             const ComLookup& how = {});
 
 }  // namespace molta

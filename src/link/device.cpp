@@ -308,7 +308,7 @@ ResolvedDevice ResolvePath(const std::string& path, const fs::path& root) {
 }
 
 ResolvedDevice ResolveComPort(const ComPort& port, const fs::path& root) {
-  const std::string com = "COM" + std::to_string(port.number);
+  const std::string com = port.number.Name();
   if (port.kind == ComPort::Kind::Console)
     Refuse(com, ConsoleText(port.name, com, fs::path(port.name).filename().string()), EPERM);
   if (port.path.empty()) Refuse(com, port.why, ENODEV);

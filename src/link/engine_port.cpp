@@ -8,8 +8,9 @@ namespace molta {
 
 void EnginePort::SetPortNum(int n) {
   if (comm_.Active()) throw SerialError("PortNum " + comm_.OpenedName() + ": port is open");
-  if (n < 1 || n > 8) throw SerialError("PortNum " + std::to_string(n) + ": not in 1..8");
-  portNum_ = n;
+  const std::optional<ComNumber> number = ComNumber::Of(n);
+  if (!number) throw SerialError("PortNum " + std::to_string(n) + ": not in 1..8");
+  portNum_ = *number;
 }
 
 void EnginePort::Open() {

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "com_number.h"
 #include "device.h"
 #include "engine.h"
 #include "vacomm.h"
@@ -35,9 +36,9 @@ namespace molta {
 
 class EnginePort : public CommPort {
  public:
-  // The device COM number n (1..8) stands for at "Start!"; raises
-  // SerialError when it stands for none.
-  using Chooser = std::function<ResolvedDevice(int n)>;
+  // The device a COM number stands for at "Start!"; raises SerialError
+  // when it stands for none.
+  using Chooser = std::function<ResolvedDevice(ComNumber n)>;
   // `root` is where devices are looked for again after a hang-up.
   EnginePort(TVaComm& comm, Chooser choose, std::filesystem::path root = "/")
       : comm_(comm), choose_(std::move(choose)), root_(std::move(root)) {}
@@ -45,7 +46,7 @@ class EnginePort : public CommPort {
   // CommPort. SetPortNum raises SerialError when the port is open or n is
   // out of 1..8.
   void SetPortNum(int n) override;
-  int PortNum() const { return portNum_; }
+  ComNumber PortNum() const { return portNum_; }
   void Open() override;
   void Reopen() override;
   void Close() override { comm_.Close(); }
@@ -100,7 +101,7 @@ class EnginePort : public CommPort {
   TVaComm& comm_;
   Chooser choose_;
   std::filesystem::path root_;
-  int portNum_ = 1;
+  ComNumber portNum_;
   ResolvedDevice chosen_;
   std::string waiting_;  // what a reopen last said it waits for
   OpenError openError_;

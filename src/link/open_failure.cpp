@@ -46,7 +46,7 @@ std::string LockHolder(const std::string& path) {
 }
 
 std::string OpenFailureReason(std::string_view what, const std::string& device, int code,
-                              int comNumber) {
+                              std::optional<ComNumber> com) {
   // The operation's name ("open", "flock") means nothing to the operator:
   // the text starts at the device.
   std::string reason(what);
@@ -76,8 +76,7 @@ std::string OpenFailureReason(std::string_view what, const std::string& device, 
     case ENXIO:   // a node whose device is gone
     case EIO:     // a ttyS placeholder without a UART
       if (!ContainsNoCase(reason, "no serial port") && !ContainsNoCase(reason, "waiting for"))
-        fix = comNumber > 0 ? "No serial port at COM" + std::to_string(comNumber) + "."
-                            : "No serial port there.";
+        fix = com ? "No serial port at " + com->Name() + "." : "No serial port there.";
       break;
     default:
       break;

@@ -9,17 +9,20 @@
 // Reads /proc only; plain C++.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "com_number.h"
 
 namespace molta {
 
 // `what` is the error's whole text ("open /dev/ttyS0: No such file or
 // directory"), `device` the device it names (empty when unknown), `code` its
-// errno (0 when none) and `comNumber` the COM number that was chosen (1..8),
-// or 0 when the port was named by its path.
+// errno (0 when none) and `com` the COM number that was chosen, if the port
+// was not named by its path.
 std::string OpenFailureReason(std::string_view what, const std::string& device, int code,
-                              int comNumber);
+                              std::optional<ComNumber> com);
 
 // The program holding the lock (flock) on the device at `path`, as
 // "minicom (pid 4242)", from /proc/locks; "" when none does or the system

@@ -361,10 +361,10 @@ void TForm1::EndNow() {
   QCoreApplication::exit(0);
 }
 
-ResolvedDevice TForm1::Choose(int n) {
+ResolvedDevice TForm1::Choose(ComNumber n) {
   if (options_.portPath) {
     const std::string path = options_.portPath(n);
-    const std::string com = "COM" + std::to_string(n);
+    const std::string com = n.Name();
     if (path.empty()) throw SerialError("open " + com + ": no serial port at " + com, com, ENODEV);
     ResolvedDevice d = ResolvePath(path, options_.root);
     d.port = com;
@@ -374,7 +374,7 @@ ResolvedDevice TForm1::Choose(int n) {
   now.waitForLock = false;
   const ComTable table = LookUpComPorts(options_.root, now);
   DescribePorts(table);
-  return ResolveComPort(table.ports[static_cast<size_t>(n - 1)], options_.root);
+  return ResolveComPort(table.ports[static_cast<size_t>(n.Index())], options_.root);
 }
 
 void TForm1::DescribePorts(const ComTable& table) {
@@ -382,14 +382,15 @@ void TForm1::DescribePorts(const ComTable& table) {
   const auto items = RG1->Items();
   // Whose a number is, also when its adapter is not plugged in; and, on
   // every item, why the numbers are not being kept when the memory fails.
-  for (int i = 0; i < items.size() && i < kComPorts; ++i) {
-    std::string text = options_.portPath ? options_.portPath(i + 1)
-                                         : table.ports[static_cast<size_t>(i)].description;
+  for (const ComNumber n : ComNumber::All()) {
+    if (n.Index() >= items.size()) break;
+    std::string text = options_.portPath ? options_.portPath(n)
+                                         : table.ports[static_cast<size_t>(n.Index())].description;
     if (!table.note.empty()) text += "\n" + table.note;
     if (!underWay_.empty()) text += "\n" + underWay_;
     const QString shown = QString::fromStdString(text);
-    items[i]->setToolTip(shown);
-    items[i]->setAccessibleDescription(shown);
+    items[n.Index()]->setToolTip(shown);
+    items[n.Index()]->setAccessibleDescription(shown);
   }
 }
 

@@ -63,9 +63,9 @@ class TRadioGroup : public QGroupBox {
 struct FormOptions {
   // Where the machine's devices are looked up ("/" but in tests).
   std::string root = "/";
-  // The device behind COM number n (1..8), "" for none. Empty: the
-  // machine's COM numbers (comports.h); the demo and tests give their own.
-  std::function<std::string(int n)> portPath;
+  // The device behind a COM number, "" for none. Empty: the machine's COM
+  // numbers (comports.h); the demo and tests give their own.
+  std::function<std::string(ComNumber n)> portPath;
   // Keep the line's pace on ports that keep none (pseudo-terminals). The
   // program always does; the demo and tests may switch it off to stay quick.
   bool keepPace = true;
@@ -151,10 +151,10 @@ class TForm1 : public QWidget, public Panel {
   bool OperatorLooksElsewhere() const;
   // The device COM number n stands for now ("Start!"), looked up afresh
   // without waiting for another program's hold on the COM numbers' memory.
-  ResolvedDevice Choose(int n);
+  ResolvedDevice Choose(ComNumber n);
 
   FormOptions options_;
-  EnginePort port_{VaComm1, [this](int n) { return Choose(n); }, options_.root};
+  EnginePort port_{VaComm1, [this](ComNumber n) { return Choose(n); }, options_.root};
   UpgradeEngine engine_;
   std::deque<QString> reports_;  // waiting for their box, in order
   bool reportsRunning_ = false;  // a box is open or about to be

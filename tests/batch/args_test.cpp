@@ -331,7 +331,7 @@ TEST(BatchArguments, ListShowsEachComNumberAndForgetFreesOne) {
     batch::Options o;
     o.root = root.Root();
     o.list = forget == 0;
-    o.forget = forget;
+    if (forget != 0) o.forget = ComNumber::Of(forget);
     o.json = json;
     o.out = out;
     o.err = out;

@@ -70,7 +70,7 @@ TEST(ComPortsMemory, EachLineThatCannotBeReadIsRefused) {
   // What is written reads back the same.
   const auto records = AdapterMemory::Parse(std::string("# a comment\n\n") + kGood + "\n", nullptr);
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].number, 5);
+  EXPECT_EQ(records[0].number.Number(), 5);
   EXPECT_EQ(records[0].label, "FT232R USB UART A10K2LQ9");
   EXPECT_EQ(AdapterMemory::TimeText(records[0].lastSeen), "2026-12-13T09:30:00Z");
   const auto again = AdapterMemory::Parse(AdapterMemory::Format(records), &refused);
@@ -105,7 +105,7 @@ TEST(ComPortsMemory, AFileSavedByHandReadsAsWritten) {
     const auto records = AdapterMemory::Parse(c.text, &refused);
     EXPECT_TRUE(refused.empty());
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].number, 5);
+    EXPECT_EQ(records[0].number.Number(), 5);
     EXPECT_EQ(records[0].identity, "usb-0403:6001-A10K2LQ9-if00-port0");
     EXPECT_EQ(records[0].label, "FT232R USB UART A10K2LQ9");
     EXPECT_EQ(AdapterMemory::TimeText(records[0].lastSeen), seen);
@@ -308,7 +308,7 @@ TEST(ComPortsMemory, ManyProgramsAtOnceLoseNoNumberAndGiveNoneTwice) {
         const ComTable t = LookUpComPorts(machines[static_cast<size_t>(i)]->Root(), how);
         int now = 0;
         for (const ComPort& p : t.ports)
-          if (p.kind == ComPort::Kind::Adapter) now = p.number;
+          if (p.kind == ComPort::Kind::Adapter) now = p.number.Number();
         if (now == 0 || (mine != 0 && now != mine) || !t.note.empty()) ++faults;
         mine = now;
       }
@@ -325,7 +325,7 @@ TEST(ComPortsMemory, ManyProgramsAtOnceLoseNoNumberAndGiveNoneTwice) {
   const auto records = AdapterMemory::Parse(Slurp(shared.MemoryFile()), &refused);
   EXPECT_TRUE(refused.empty());
   std::set<int> numbers;
-  for (const auto& r : records) numbers.insert(r.number);
+  for (const auto& r : records) numbers.insert(r.number.Number());
   EXPECT_EQ(records.size(), static_cast<size_t>(kPrograms));
   EXPECT_EQ(numbers, (std::set<int>{1, 2, 3, 4, 5, 6}));
 }
@@ -355,7 +355,7 @@ TEST(ComPortsMemory, WithoutThePackagesFolderOnlyTheUsersOwnIsMade) {
             std::string::npos)
       << t.note;
   EXPECT_FALSE(std::filesystem::exists(root.Path("var/lib/molta")));
-  EXPECT_NE(ForgetComNumber(1, root.Root()), "") << "nothing to forget, and it says why";
+  EXPECT_NE(ForgetComNumber(*ComNumber::Of(1), root.Root()), "") << "nothing to forget, and it says why";
 }
 
 }  // namespace

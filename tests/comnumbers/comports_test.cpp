@@ -95,7 +95,7 @@ TEST(ComPorts, EachMachineGetsItsComNumbersAtFirstSightInSocketOrder) {
     for (int i = 0; i < kComPorts; ++i) {
       SCOPED_TRACE("COM" + std::to_string(i + 1));
       const ComPort& port = ports[static_cast<size_t>(i)];
-      EXPECT_EQ(port.number, i + 1);
+      EXPECT_EQ(port.number.Number(), i + 1);
       const std::string& want = m.expected[static_cast<size_t>(i)];
       EXPECT_EQ(port.description, want.empty() ? "no serial port" : want);
       EXPECT_EQ(port.path.empty(), want.empty());
@@ -239,7 +239,7 @@ TEST(ComPorts, WhenAllEightAreTakenTheAdapterUnseenLongestGivesItsNumberUp) {
   t = look(5200);
   ASSERT_EQ(t.unnumbered.size(), 1u);
   EXPECT_EQ(t.unnumbered[0].serial, "S1");
-  for (const ComPort& p : t.ports) EXPECT_EQ(p.kind, ComPort::Kind::Adapter) << p.number;
+  for (const ComPort& p : t.ports) EXPECT_EQ(p.kind, ComPort::Kind::Adapter) << p.number.Name();
 }
 
 // /dev/ttyS0 as the kernel's console: COM1 stands empty and says why, and

@@ -390,7 +390,7 @@ TEST(Field, APseudoTerminalIsReachedAgainOnlyThroughALinkMadeAnew) {
   auto gone = std::make_unique<kolmex::Emulator>(first);
   std::filesystem::create_symlink(gone->SlavePath(), link);
   FormOptions form = EndToEnd::Unpaced();
-  form.portPath = [link](int n) { return n == 1 ? link : std::string(); };
+  form.portPath = [link](ComNumber n) { return n.Number() == 1 ? link : std::string(); };
   TForm1 window(std::move(form));
   Watched seen(window);
   window.show();

@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   if (what == "com") {
     const molta::ComTable table = molta::LookUpComPorts();
     for (const molta::ComPort& p : table.ports)
-      std::printf("COM%d\t%s\t%s\n", p.number, p.path.empty() ? "-" : p.name.c_str(),
+      std::printf("COM%d\t%s\t%s\n", p.number.Number(), p.path.empty() ? "-" : p.name.c_str(),
                   p.description.c_str());
     std::printf("memory\t%s\n", table.memoryFile.c_str());
     if (!table.note.empty()) std::printf("note\t%s\n", table.note.c_str());

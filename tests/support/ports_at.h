@@ -6,13 +6,15 @@
 #include <functional>
 #include <string>
 
+#include "com_number.h"
+
 namespace molta::test {
 
-inline std::function<std::string(int)> PortsAt(std::string tmpl) {
-  return [tmpl = std::move(tmpl)](int n) {
+inline std::function<std::string(ComNumber)> PortsAt(std::string tmpl) {
+  return [tmpl = std::move(tmpl)](ComNumber n) {
     std::string p = tmpl;
     if (const auto at = p.find("%d"); at != std::string::npos)
-      p.replace(at, 2, std::to_string(n - 1));
+      p.replace(at, 2, std::to_string(n.Index()));
     return p;
   };
 }

@@ -308,7 +308,7 @@ TEST(OpenFailure, ReasonNamesTheDeviceTheSystemsWordsAndTheFix) {
       {"something else entirely", "", 0, 1, "something else entirely"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(OpenFailureReason(c.what, c.device, c.code, c.com), c.reason) << c.what;
+    EXPECT_EQ(OpenFailureReason(c.what, c.device, c.code, ComNumber::Of(c.com)), c.reason) << c.what;
 }
 
 // The real failures reach the status bar's tooltip and accessible

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "com_number.h"
+
 namespace molta {
 
 class PortFolder {
@@ -31,10 +33,10 @@ class PortFolder {
 
   // "<folder>/ttyS%d", for tests that hand it on as text.
   std::string Template() const { return (dir_ / "ttyS%d").string(); }
-  // What COM number n stands for.
-  std::string Path(int n) const { return (dir_ / ("ttyS" + std::to_string(n - 1))).string(); }
-  std::function<std::string(int)> Paths() const {
-    return [dir = dir_](int n) { return (dir / ("ttyS" + std::to_string(n - 1))).string(); };
+  // What COM number n (1..8) stands for: the folder's ttyS<n-1>.
+  std::string Path(int n) const { return (dir_ / ComNumber::Of(n)->Node()).string(); }
+  std::function<std::string(ComNumber)> Paths() const {
+    return [dir = dir_](ComNumber n) { return (dir / n.Node()).string(); };
   }
 
  private:
