@@ -92,17 +92,9 @@ struct Clock {
 };
 
 int Bits(Baud b) {
-  switch (b) {
-    case Baud::br1200:
-      return 1200;
-    case Baud::br2400:
-      return 2400;
-    case Baud::br4800:
-      return 4800;
-    case Baud::br9600:
-      return 9600;
-  }
-  Violation("a line speed outside the four of the hunt");
+  const int bits = BitsOf(b);
+  if (bits == 0) Violation("a line speed outside the table");
+  return bits;
 }
 
 struct Written {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "image.h"
 
@@ -28,20 +30,23 @@ constexpr int kEndPauseMs = 2000;      // lets the last acknowledgements arrive
 constexpr int64_t kAheadChars = 240;
 constexpr int kAckWaitMs = 1000;
 
-struct HuntSpeed {
-  Baud baud;
-  std::string_view report;
-};
 // By HuntStep after it is raised; the cycle is five hunts long, so 2400
 // comes twice in a row at every turn.
-constexpr HuntSpeed kHunt[] = {
-    {Baud::br2400, "Sending RESET at 2400 kbps..."},
-    {Baud::br9600, "Sending RESET at 9600 kbps..."},
-    {Baud::br1200, "Sending RESET at 1200 kbps..."},
-    {Baud::br4800, "Sending RESET at 4800 kbps..."},
-    {Baud::br2400, "Sending RESET at 2400 kbps..."},
-};
+constexpr Baud kHunt[] = {Baud::br2400, Baud::br9600, Baud::br1200, Baud::br4800, Baud::br2400};
 constexpr int kHuntCycle = sizeof kHunt / sizeof kHunt[0];
+
+// "2400, 9600, 1200 and 4800": the speeds hunted, in the hunt's order.
+std::string HuntedSpeeds() {
+  std::vector<Baud> seen;
+  for (const Baud b : kHunt)
+    if (std::find(seen.begin(), seen.end(), b) == seen.end()) seen.push_back(b);
+  std::string text;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (i > 0) text += i + 1 == seen.size() ? " and " : ", ";
+    text += std::to_string(BitsOf(seen[i]));
+  }
+  return text;
+}
 // Reset commands at each speed without an answer before the operator is
 // told what to check: two whole hunts, about 40 s.
 constexpr int kResetsBeforeAdvice = 2;
@@ -117,9 +122,9 @@ void UpgradeEngine::Timer1Timer() {
   // The "|" must leave at 2400 before the speed changes under it.
   WaitDrained(5);
   pause_(20);
-  const HuntSpeed& hunt = kHunt[(S.HuntStep - 1) % kHuntCycle];
-  port_.SetBaudrate(hunt.baud);
-  panel_.Napis(hunt.report);
+  const Baud hunted = kHunt[(S.HuntStep - 1) % kHuntCycle];
+  port_.SetBaudrate(hunted);
+  panel_.Napis("Sending RESET at " + std::to_string(BitsOf(hunted)) + " kbps...");
   if (S.HuntStep >= kHuntCycle) S.HuntStep = 0;
   S.IdleTicks = 0;
   ResetCommand();
@@ -128,18 +133,18 @@ void UpgradeEngine::Timer1Timer() {
   pause_(50);
   port_.SetBaudrate(Baud::br2400);
   panel_.Napis("Waiting for response...");
-  Unanswered(hunt.baud);
+  Unanswered(hunted);
 }
 
 void UpgradeEngine::Unanswered(Baud b) {
-  ++resetsUnanswered_[static_cast<int>(b)];
-  if (noAnswerSaid_ || *std::min_element(std::begin(resetsUnanswered_),
-                                         std::end(resetsUnanswered_)) < kResetsBeforeAdvice)
-    return;
+  ++resetsUnanswered_[static_cast<std::size_t>(b)];
+  if (noAnswerSaid_) return;
+  for (const Baud hunted : kHunt)
+    if (resetsUnanswered_[static_cast<std::size_t>(hunted)] < kResetsBeforeAdvice) return;
   noAnswerSaid_ = true;
   panel_.NoAnswer(
-      std::string("No answer from the KOLMEX's loader: the reset command went out twice at "
-                  "each of 2400, 9600, 1200 and 4800 bit/s, and ") +
+      "No answer from the KOLMEX's loader: the reset command went out twice at each of " +
+      HuntedSpeeds() + " bit/s, and " +
       (heardWhileWaking_ > 0 ? "characters came back, but never the loader's \"#\""
                              : "nothing came back") +
       ". Check that the device is powered and in its loader (reset it, or power it off and on), "

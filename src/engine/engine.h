@@ -30,10 +30,13 @@
 // tries to reopen the same device, quietly, until it is back.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "line_speed.h"
 
 namespace molta {
 
@@ -52,7 +55,6 @@ struct UpgradeState {
 enum class EngineState { Idle, Waking, Transferring };
 
 // Line speeds the engine asks for.
-enum class Baud { br1200, br2400, br4800, br9600 };
 
 // What the engine needs of the serial port. Open and the writes may throw.
 class CommPort {
@@ -153,7 +155,7 @@ class UpgradeEngine {
   // Reset commands since the wake-up began or the loader last answered, by
   // speed (Baud's order), characters heard meanwhile, and whether the
   // operator has been told.
-  int resetsUnanswered_[4] = {};
+  std::array<int, kBauds.size()> resetsUnanswered_{};
   int64_t heardWhileWaking_ = 0;
   bool noAnswerSaid_ = false;
 };

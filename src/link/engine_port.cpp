@@ -58,20 +58,7 @@ void EnginePort::Reopen() {
 }
 
 void EnginePort::SetBaudrate(Baud b) {
-  switch (b) {
-    case Baud::br1200:
-      comm_.SetBaudrate(br1200);
-      return;
-    case Baud::br2400:
-      comm_.SetBaudrate(br2400);
-      return;
-    case Baud::br4800:
-      comm_.SetBaudrate(br4800);
-      return;
-    case Baud::br9600:
-      comm_.SetBaudrate(br9600);
-      return;
-  }
+  comm_.SetBaudrate(b);
 }
 
 std::string EnginePort::ReadAll() {

@@ -2,8 +2,7 @@
 // TVaComm, shared by the window and molta-batch.
 //
 // How it works. EnginePort forwards the engine's calls to the TVaComm it is
-// given (the engine's Baud to the component's TBaudrate, here and nowhere
-// else) and keeps what the engine itself does not say: which device the
+// given and keeps what the engine itself does not say: which device the
 // operator chose, why the last open failed, and whether the port has worked
 // since an error was reported (it opened, or the device's characters came
 // in). At "Start!" (Open) the COM number is resolved once, by the chooser

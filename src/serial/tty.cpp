@@ -20,16 +20,14 @@
 namespace molta {
 namespace {
 
+// The kernel's name for a speed: B2400 for br2400, from the one table.
 speed_t SpeedOf(TBaudrate b) {
   switch (b) {
-    case br1200:
-      return B1200;
-    case br2400:
-      return B2400;
-    case br4800:
-      return B4800;
-    case br9600:
-      return B9600;
+#define MOLTA_SPEED_T(bits) \
+  case Baud::br##bits:      \
+    return B##bits;
+    MOLTA_LINE_SPEEDS(MOLTA_SPEED_T)
+#undef MOLTA_SPEED_T
   }
   return B2400;
 }

@@ -20,20 +20,6 @@
 
 namespace molta {
 
-int BaudrateBits(TBaudrate b) {
-  switch (b) {
-    case br1200:
-      return 1200;
-    case br2400:
-      return 2400;
-    case br4800:
-      return 4800;
-    case br9600:
-      return 9600;
-  }
-  return 2400;
-}
-
 namespace {
 
 // The model's time: nanoseconds of the monotonic clock, which timerfd shares

@@ -80,6 +80,8 @@
 #include <string_view>
 #include <utility>
 
+#include "line_speed.h"
+
 namespace molta {
 
 // Every error the component raises: names the operation, the device path and
@@ -99,11 +101,17 @@ class SerialError : public std::runtime_error {
   int code_;
 };
 
-// Line speeds the component offers.
-enum TBaudrate { br1200, br2400, br4800, br9600 };
+// Line speeds the component offers: the table every room shares
+// (line_speed.h), as br1200..br9600.
+using TBaudrate = Baud;
+#define MOLTA_TBAUDRATE_NAME(bits) inline constexpr TBaudrate br##bits = Baud::br##bits;
+MOLTA_LINE_SPEEDS(MOLTA_TBAUDRATE_NAME)
+#undef MOLTA_TBAUDRATE_NAME
 
 // Bits per second of a TBaudrate.
-int BaudrateBits(TBaudrate b);
+constexpr int BaudrateBits(TBaudrate b) {
+  return BitsOf(b);
+}
 
 class TVaComm {
  public:

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -28,7 +29,12 @@ using kolmex_test::Line;
 using kolmex_test::PortHungUp;
 using namespace std::chrono_literals;
 
-constexpr int kSpeeds[] = {1200, 2400, 4800, 9600};
+// Every speed MOLTA hunts at.
+constexpr auto kSpeeds = [] {
+  std::array<int, molta::kBauds.size()> bits{};
+  for (std::size_t i = 0; i < bits.size(); ++i) bits[i] = molta::BitsOf(molta::kBauds[i]);
+  return bits;
+}();
 constexpr int kLoaderSpeed = 2400;
 constexpr std::string_view kOk = "\r\nOK\r\n";
 

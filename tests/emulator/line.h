@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "kolmex_emulator.h"
+#include "line_speed.h"
 
 namespace kolmex_test {
 
@@ -47,7 +48,11 @@ class Line {
     termios tio{};
     if (::tcgetattr(fd_, &tio) != 0)
       throw std::system_error(errno, std::generic_category(), "tcgetattr");
-    const speed_t s = bps == 1200 ? B1200 : bps == 2400 ? B2400 : bps == 4800 ? B4800 : B9600;
+    speed_t s = B9600;
+#define MOLTA_LINE_SPEED_T(bits) \
+  if (bps == bits) s = B##bits;
+    MOLTA_LINE_SPEEDS(MOLTA_LINE_SPEED_T)
+#undef MOLTA_LINE_SPEED_T
     ::cfsetospeed(&tio, s);
     ::cfsetispeed(&tio, s);
     if (::tcsetattr(fd_, TCSANOW, &tio) != 0)
@@ -91,7 +96,9 @@ class Line {
     return got_;
   }
 
-  const std::string& got() const { return got_; }
+  const std::string& got() const {
+    return got_;
+  }
 
  private:
   void Drain() {

@@ -27,20 +27,6 @@ struct VirtualClock {
   std::vector<int> pauses;
 };
 
-inline int Bits(Baud b) {
-  switch (b) {
-    case Baud::br1200:
-      return 1200;
-    case Baud::br2400:
-      return 2400;
-    case Baud::br4800:
-      return 4800;
-    case Baud::br9600:
-      return 9600;
-  }
-  return 0;
-}
-
 // One character on the line: when it was written, at what speed it went out.
 struct Sent {
   char c;
@@ -66,9 +52,9 @@ class FakePort : public CommPort {
     ++closeCalls;
   }
   void SetBaudrate(Baud b) override {
-    if (Bits(b) == speed) return;
+    if (BitsOf(b) == speed) return;
     if (OutputPending() > 0) speedChangedWithOutputQueued = true;
-    speed = Bits(b);
+    speed = BitsOf(b);
     speedLog.push_back({speed, clock_.nowUs});
     if (journal) journal->push_back("speed " + std::to_string(speed));
   }
