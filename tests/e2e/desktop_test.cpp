@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVariantMap>
+#include <QWindow>
 #include <memory>
 #include <optional>
 
@@ -143,10 +144,14 @@ class Messages {
 };
 
 // The platform activates a window shown a moment ago: let that come (it
-// may not, on a display without a window manager), then take it away.
-void MakeInactive(QWidget* window) {
+// may not, on a display without a window manager), then take it away as
+// another program's window does when the operator clicks it: `elsewhere`,
+// a window that is none of MOLTA's widgets, becomes the active one.
+void MakeInactive(QWidget* window, QWindow* elsewhere) {
   (void)QTest::qWaitForWindowActive(window, 2000);
-  QApplication::setActiveWindow(nullptr);
+  elsewhere->show();
+  elsewhere->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(elsewhere));
   ASSERT_EQ(QApplication::activeWindow(), nullptr);
 }
 
@@ -163,7 +168,8 @@ TEST(Desktop, ProgressOnTheDockAndANotificationWhileTheWindowIsInactive) {
   device.corruptLetter = 20000;  // one error restart in the first stream
   EndToEnd e(device);
   ASSERT_TRUE(listener.WaitForMolta());
-  MakeInactive(e.window.get());
+  QWindow elsewhere;
+  ASSERT_NO_FATAL_FAILURE(MakeInactive(e.window.get(), &elsewhere));
   e.Start();
   ASSERT_TRUE(e.WaitForStatus("Upgrade OK", 120000));
   ASSERT_TRUE(SpinUntil([&] { return !listener.notifications.empty(); }, 5000));
@@ -220,7 +226,7 @@ TEST(Desktop, NoNotificationWhileTheWindowIsActive) {
   ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(bus.address));
   EndToEnd e;
   ASSERT_TRUE(listener.WaitForMolta());
-  QApplication::setActiveWindow(e.window.get());
+  e.window->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(e.window.get()));
   e.Start();
   ASSERT_TRUE(e.WaitForStatus("Upgrade OK", 60000));
@@ -254,7 +260,8 @@ TEST(Desktop, WithoutABusMoltaWorksSilently) {
     }
     {
       EndToEnd e;
-      MakeInactive(e.window.get());
+      QWindow elsewhere;
+      ASSERT_NO_FATAL_FAILURE(MakeInactive(e.window.get(), &elsewhere));
       e.Start();
       ASSERT_TRUE(e.WaitForStatus("Upgrade OK", 60000));
       EXPECT_TRUE(e.ImageIntact());
@@ -281,7 +288,8 @@ TEST(Desktop, ABusThatNeverAnswersHoldsNothing) {
     EXPECT_FALSE(alone.Connected());
   }
   EndToEnd e;
-  MakeInactive(e.window.get());
+  QWindow elsewhere;
+  ASSERT_NO_FATAL_FAILURE(MakeInactive(e.window.get(), &elsewhere));
   e.Start();
   ASSERT_TRUE(e.WaitForStatus("Upgrade OK", 60000));
   EXPECT_TRUE(e.ImageIntact());
