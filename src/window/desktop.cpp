@@ -25,6 +25,9 @@ constexpr const char* kAppUri = "application://io.github.molta.Molta.desktop";
 constexpr const char* kIconName = "io.github.molta.Molta";
 constexpr const char* kDesktopEntry = "io.github.molta.Molta";
 
+// How long a Desktop that goes lets what it still has to say reach the bus.
+constexpr std::chrono::milliseconds kFlushFor{250};
+
 // How long a Desktop that goes waits for its thread to see it go (the thread
 // only ever waits in poll(), which the stop wakes); one still busy after
 // that (resolving a tcp: bus's host name) is left to end by itself.
@@ -186,8 +189,30 @@ Desktop::Desktop() {
 }
 
 Desktop::~Desktop() {
-  if (bus_) Progress(0, 1);
+  if (bus_) {
+    Progress(0, 1);
+    Flush();
+  }
   Drop();
+}
+
+// What still waits in sd-bus's queue (the socket was full) would be thrown
+// away with the connection, and a dock would keep a stale bar after MOLTA
+// has gone: it is given a moment to go, no more, for a bus that does not
+// read may hold MOLTA's exit no longer than that.
+void Desktop::Flush() {
+  const auto end = std::chrono::steady_clock::now() + kFlushFor;
+  while (bus_) {
+    for (int r; (r = sd_bus_process(bus_, nullptr)) != 0;)
+      if (r < 0 || std::chrono::steady_clock::now() >= end) return;
+    const int events = sd_bus_get_events(bus_);
+    if (events < 0 || !(events & POLLOUT)) return;  // nothing left to write
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{sd_bus_get_fd(bus_), POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+  }
 }
 
 sd_bus* Desktop::Bus() {

@@ -20,9 +20,10 @@
 // written to without blocking: what the socket does not take at once waits
 // in sd-bus's queue and goes when the event loop sees the socket writable.
 // Nothing on the UI thread waits on the bus, however slow, stopped or wedged
-// it is. The bus is the one the desktop names (DBUS_SESSION_BUS_ADDRESS,
-// else the user's $XDG_RUNTIME_DIR/bus), looked up when the Desktop is made;
-// none is ever started. With no bus, or one that refuses, every call does
+// it is, but for a quarter of a second at most when the Desktop goes, for
+// what is still queued (the dock's "no progress" last of all) to reach it. The bus is the one the
+// desktop names (DBUS_SESSION_BUS_ADDRESS, else the user's $XDG_RUNTIME_DIR/bus), looked up when
+// the Desktop is made; none is ever started. With no bus, or one that refuses, every call does
 // nothing, silently. UI thread only.
 //
 // The program reaches the bus before Qt starts (ReachSessionBusFirst), both
@@ -68,6 +69,7 @@ class Desktop {
   void SendProgress(double progress, bool visible);
   void Pump();  // reads and writes what the socket allows; drops a bus that went
   void Drop();
+  void Flush();  // lets what waits reach the bus, for a moment at most
 
   std::shared_ptr<Link> link_;
   sd_bus* bus_ = nullptr;

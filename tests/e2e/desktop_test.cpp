@@ -5,6 +5,8 @@
 #include "desktop.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -14,8 +16,10 @@
 #include <QTest>
 #include <QVariantMap>
 #include <QWindow>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "rig.h"
 #include "session_bus.h"
@@ -241,17 +245,27 @@ TEST(Desktop, NoNotificationWhileTheWindowIsActive) {
 }
 
 // No bus at all, or one named that is not there: the upgrade runs as ever,
-// nothing reaches any bus, and nothing is printed.
+// nothing reaches any bus, and nothing is printed. A bus named is the one
+// used: the user's own bus ($XDG_RUNTIME_DIR/bus, here the listener's) is
+// no fallback for it.
 TEST(Desktop, WithoutABusMoltaWorksSilently) {
   SessionBus bus;
   ASSERT_FALSE(bus.address.empty());
   Listener listener(bus.address);
   ASSERT_TRUE(listener.ok);
-  QTemporaryDir runtime;  // an XDG_RUNTIME_DIR with no "bus" in it
-  for (const std::optional<QByteArray>& address :
-       {std::optional<QByteArray>(), std::optional<QByteArray>("unix:path=/nonexistent/bus")}) {
-    SCOPED_TRACE(address ? address->constData() : "unset");
-    ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", address);
+  const std::string busPath = bus.address.substr(0, bus.address.find(','));
+  ASSERT_TRUE(busPath.starts_with("unix:path=")) << bus.address;
+  struct Case {
+    std::optional<QByteArray> address;
+    bool usersBus;  // $XDG_RUNTIME_DIR/bus leads to the listener's bus
+  };
+  for (const Case& c : {Case{std::nullopt, false}, Case{"unix:path=/nonexistent/bus", true}}) {
+    SCOPED_TRACE(c.address ? c.address->constData() : "unset");
+    QTemporaryDir runtime;
+    if (c.usersBus) {
+      std::filesystem::create_symlink(busPath.substr(10), runtime.filePath("bus").toStdString());
+    }
+    ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", c.address);
     ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().toUtf8());
     Messages messages;
     {
@@ -266,6 +280,7 @@ TEST(Desktop, WithoutABusMoltaWorksSilently) {
       ASSERT_TRUE(e.WaitForStatus("Upgrade OK", 60000));
       EXPECT_TRUE(e.ImageIntact());
     }  // the window's Desktop has stopped its thread: all it had to say is said
+    ASSERT_TRUE(listener.CaughtUp());
     EXPECT_TRUE(listener.updates.empty());
     EXPECT_TRUE(listener.notifications.empty());
     EXPECT_EQ(messages.lines, std::vector<QString>{});
@@ -294,6 +309,51 @@ TEST(Desktop, ABusThatNeverAnswersHoldsNothing) {
   ASSERT_TRUE(e.WaitForStatus("Upgrade OK", 60000));
   EXPECT_TRUE(e.ImageIntact());
   EXPECT_EQ(messages.lines, std::vector<QString>{});
+}
+
+// The sockets the process holds, by descriptor.
+std::set<int> Sockets() {
+  std::set<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    const int fd = std::atoi(e.path().filename().c_str());
+    if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) fds.insert(fd);
+  }
+  return fds;
+}
+
+// MOLTA ends while the bus is behind: what the socket could not take at once
+// still reaches the bus as the Desktop goes, the dock's "no progress" last
+// of all, so no dock keeps a stale bar. The event loop never runs
+// meanwhile, as at an exit. (sd-bus asks for an 8 MB socket buffer; the
+// Desktop's is made small here, so that a few hundred updates overflow it
+// and the bus catches up at once.)
+TEST(Desktop, WhatWaitsForTheBusStillGoesWhenMoltaEnds) {
+  SessionBus bus;
+  ASSERT_FALSE(bus.address.empty()) << "dbus-daemon did not start";
+  Listener listener(bus.address);
+  ASSERT_TRUE(listener.ok);
+  ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(bus.address));
+  constexpr int kUpdates = 500;
+  {
+    const std::set<int> before = Sockets();
+    Desktop desktop;
+    ASSERT_TRUE(SpinUntil([&] { return desktop.Connected(); }, 10000));
+    ASSERT_TRUE(listener.WaitForMolta());
+    std::vector<int> mine;
+    for (const int fd : Sockets())
+      if (!before.count(fd)) mine.push_back(fd);
+    ASSERT_EQ(mine.size(), 1u) << "the Desktop's connection among the process's sockets";
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(mine[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    bus.Stop();
+    for (int i = 0; i < kUpdates; ++i) desktop.Progress(1 + i % 2, 100);
+    bus.Continue();
+  }
+  EXPECT_TRUE(SpinUntil([&] { return listener.updates.size() == kUpdates + 1u; }, 10000))
+      << listener.updates.size() << " of " << kUpdates + 1 << " updates reached the dock";
+  ASSERT_FALSE(listener.updates.empty());
+  EXPECT_FALSE(listener.updates.back().visible) << "the dock keeps a bar";
 }
 
 }  // namespace
