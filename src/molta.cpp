@@ -33,11 +33,22 @@ constexpr const char* kUsage =
 // machine whose cores are all busy.
 constexpr std::chrono::milliseconds kBusGrace{100};
 
+// Before any library's initialisers run (Qt's and the C++ runtime's take
+// most of the 20 ms before main): the loader calls the program's
+// preinit functions first, so a stop signal ends the program with status 0
+// from then on. Only the kernel's exec and the loader's mapping of the
+// libraries (a millisecond or two) come before it.
+void TakeStopSignalsFirst(int, char**, char**) {
+  molta::EndAtOnceOnStopSignals();
+}
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*const kTakeStopSignalsFirst)(int, char**, char**) = TakeStopSignalsFirst;
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // First of all: from here on a stop signal ends the program cleanly,
-  // whatever it is waiting for.
+  // Taken already (above); again, in case the program was made without
+  // its preinit functions.
   molta::EndAtOnceOnStopSignals();
 
   const auto is = [&](int i, const char* lone, const char* shortName) {

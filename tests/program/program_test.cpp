@@ -294,6 +294,24 @@ TEST_F(Program, TheWindowComesAsSoonWhenTheSessionBusDoesNotAnswer) {
   std::printf("window shown after: %s\n", times.c_str());
 }
 
+// A stop signal while the program is still being loaded, before its
+// libraries' initialisers: status 0 all the same.
+TEST_F(Program, AStopSignalWhileItsLibrariesLoadEndsWithStatusZero) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE("signal " + std::to_string(signal));
+    Env env = x_.Environment();
+    env["LD_PRELOAD"] = RAISE_AT_LOAD;
+    env["MOLTA_TEST_RAISE_AT_LOAD"] = std::to_string(signal);
+    // AddressSanitizer wants its runtime first in the list; it is not here.
+    env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    molta_ = std::make_unique<Child>(MoltaCommand(), env);
+    const std::optional<int> status = molta_->Wait(10000);
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_TRUE(WIFEXITED(*status)) << "killed by signal " << WTERMSIG(*status);
+    EXPECT_TRUE(EndedWithStatusZero(status)) << molta_->Output();
+  }
+}
+
 // SIGTERM, SIGINT and SIGHUP end the program with status 0 at any moment
 // while the bus hangs: as soon as it reaches for the bus (before Qt is up),
 // and with its window shown.
