@@ -2,9 +2,11 @@
 // devices, a batch's options pointing at them, and what it printed.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <QElapsedTimer>
 #include <chrono>
@@ -69,6 +71,25 @@ inline bool ImageIntact(const kolmex::Emulator& emu) {
 
 // Characters of ImageText the device read in its last stream: from the "M"
 // after the last preamble on (the image itself holds "M"s, but no "|").
+// Once the program has closed the port: everything it wrote has reached the
+// device when a byte of the test's own, written behind it on the freed
+// line, has (the line keeps order). The byte, one no image holds, is then
+// the last the device read. False if it did not come within 10 s.
+constexpr char kBarrier = '\x01';
+inline bool ReadThroughBarrier(const kolmex::Emulator& emu) {
+  const int fd = ::open(emu.SlavePath().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, &kBarrier, 1) == 1;
+  ::close(fd);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (written && std::chrono::steady_clock::now() < end) {
+    const auto rx = emu.Received();
+    if (!rx.empty() && rx.back().c == static_cast<unsigned char>(kBarrier)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 inline size_t StreamedSinceM(const kolmex::Emulator& emu) {
   const auto rx = emu.Received();
   for (size_t i = rx.size(); i-- > 0;)

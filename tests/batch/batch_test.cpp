@@ -170,8 +170,8 @@ TEST(Batch, CtrlCStopsEachStreamAtItsNextCheckPoint) {
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].result, Result::Stopped);
     EXPECT_EQ(run.Of(e->SlavePath(), Kind::Stopping).size(), 1u);
-    WaitForQuiet(*e, 300);
-    const size_t written = StreamedSinceM(*e);
+    ASSERT_TRUE(ReadThroughBarrier(*e));
+    const size_t written = StreamedSinceM(*e) - 1;  // the barrier's byte not counted
     EXPECT_GT(written, 150u);
     EXPECT_EQ(written % 150, 1u) << written << " characters of ImageText";
     EXPECT_EQ(e->CompletedImages(), 0);
