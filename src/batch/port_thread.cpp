@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -137,6 +138,18 @@ class PortUpgrade : public Panel {
   EnginePort port_;
   UpgradeEngine engine_;
 
+  // Statuses said by the handler that runs: the first few go out as they
+  // come, and of the rest only the last (a babbling device makes a handler
+  // flip between two statuses thousands of times); it goes out before any
+  // other event and when the handler ends.
+  static constexpr int kStatusesEachHandler = 4;
+  bool inHandler_ = false;
+  int statusesThisHandler_ = 0;
+  std::optional<std::string> heldStatus_;
+  void SayHeldStatus() {
+    if (heldStatus_) Post(Event::Kind::Status, *std::exchange(heldStatus_, std::nullopt));
+  }
+
   bool started_ = false;   // Start has run
   bool stopping_ = false;  // a stop signal: out at the next check point
   bool done_ = false;
@@ -238,6 +251,7 @@ void PortUpgrade::Pause(int ms) {
 }
 
 void PortUpgrade::Post(Event::Kind kind, std::string text) {
+  if (kind != Event::Kind::Status) SayHeldStatus();
   Event e;
   e.kind = kind;
   e.port = cfg_.port;
@@ -251,6 +265,15 @@ void PortUpgrade::Post(Event::Kind kind, std::string text) {
 void PortUpgrade::Dispatch(const std::function<void()>& handler) {
   if (done_) return;
   EnginePort::Outcome outcome = EnginePort::Outcome::Ran;
+  inHandler_ = true;
+  statusesThisHandler_ = 0;
+  struct HandlerEnds {
+    PortUpgrade& p;
+    ~HandlerEnds() {
+      p.inHandler_ = false;
+      p.SayHeldStatus();
+    }
+  } ends{*this};
   try {
     // Reported like the window's errors: once, not again on every tick.
     outcome = port_.Run(handler, [this](const std::string& text, bool lost) {
@@ -287,8 +310,7 @@ void PortUpgrade::Dispatch(const std::function<void()>& handler) {
 // Why the port did not open and what to do about it, on one line.
 std::string PortUpgrade::WhyNotOpened() const {
   const EnginePort::OpenError& e = port_.LastOpenError();
-  std::string line =
-      OpenFailureReason(e.what, e.device, e.code, ComNumber::Parse(cfg_.port));
+  std::string line = OpenFailureReason(e.what, e.device, e.code, ComNumber::Parse(cfg_.port));
   if (const auto cut = line.find('\n'); cut != std::string::npos) line.replace(cut, 1, ". ");
   return line;
 }
@@ -376,6 +398,11 @@ void PortUpgrade::Napis(std::string_view text) {
   status_ = std::string(text);
   // While an open is tried again, its two statuses are said once.
   if (retrying_ && (text == kOpening || text == kCannotOpen)) return;
+  if (inHandler_ && ++statusesThisHandler_ > kStatusesEachHandler) {
+    heldStatus_ = status_;
+    return;
+  }
+  SayHeldStatus();
   Post(Event::Kind::Status, status_);
 }
 
