@@ -20,12 +20,15 @@ using Clock = std::chrono::steady_clock;
 
 struct PacedCase {
   const char* name;
-  int pace;         // how the device reads: -1 at the line's speed, N at N bit/s, 0 at once
-  long noiseAfter;  // one 0x00 from the device after this many letters
-  bool babble;      // three seconds of random bytes at full speed while waking
-  int restarts;     // "Error occured, trying again..." expected; -1: any
+  int pace;          // how the device reads: -1 at the line's speed, N at N bit/s, 0 at once
+  long noiseAfter;   // one 0x00 from the device after this many letters
+  bool babble;       // three seconds of random bytes at full speed while waking
+  int restarts;      // "Error occured, trying again..." expected; -1: any
+  int oneWayMs = 0;  // through a bridge this far each way
 };
-void PrintTo(const PacedCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PacedCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Paced : public ::testing::TestWithParam<PacedCase> {};
 
@@ -56,7 +59,12 @@ TEST_P(Paced, UpgradeEndsInUpgradeOk) {
   // them: nothing here waits for the device to catch up.
   FormOptions form;
   form.pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
-  EndToEnd e(o, form);
+  std::optional<BridgeOptions> far;
+  if (c.oneWayMs > 0) {
+    far.emplace();
+    far->oneWayMs = c.oneWayMs;
+  }
+  EndToEnd e(o, form, far);
   Progress progress(e);
 
   // When the stream that succeeded began, and the longest the window's
@@ -101,6 +109,10 @@ TEST_P(Paced, UpgradeEndsInUpgradeOk) {
   std::printf("last stream: %.1f s for %.1f s of line time (utilisation %.4f)\n", wall, line,
               line / wall);
   std::printf("the window stood still %.1f s at most\n", static_cast<double>(longestStill) / 1000);
+  if (c.oneWayMs > 0 && c.pace < 0) {
+    // A round trip well inside the pause after the stream costs nothing.
+    EXPECT_LT(wall, 1.05 * line) << "the stream waited on the far link's acks";
+  }
   if (c.babble) {
     // What MOLTA owed the line when the noise stopped is one transmit
     // buffer at most (17 s at 2400 bit/s), and a little more for the noise
@@ -125,23 +137,28 @@ TEST_P(Paced, UpgradeEndsInUpgradeOk) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EndToEnd, Paced,
-    ::testing::Values(
-        // A device that reads at a real line's 240 characters a second: the
-        // first attempt succeeds, the end pause comes when the line is done.
-        PacedCase{"DeviceAtTheLinesPace", -1, -1, false, 0},
-        // One noise byte mid-stream: the loader settles during the
-        // preamble's own wire time, so it costs one restart, no more.
-        PacedCase{"OneNoiseByteMidStream", 0, 2000, false, 1},
-        // A far end 3 % slower than the line (a network bridge whose remote
-        // UART's clock runs slow): every acknowledgement is counted before
-        // the end test, and the image goes once.
-        PacedCase{"FarEndThreePercentSlower", 2328, -1, false, 0},
-        // Three seconds of random bytes at full speed while MOLTA wakes a
-        // device that listens at 9600; the hunt reaches it afterwards.
-        PacedCase{"BabblingDevice", -1, -1, true, -1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(EndToEnd, Paced,
+                         ::testing::Values(
+                             // A device that reads at a real line's 240 characters a second: the
+                             // first attempt succeeds, the end pause comes when the line is done.
+                             PacedCase{"DeviceAtTheLinesPace", -1, -1, false, 0},
+                             // One noise byte mid-stream: the loader settles during the
+                             // preamble's own wire time, so it costs one restart, no more.
+                             PacedCase{"OneNoiseByteMidStream", 0, 2000, false, 1},
+                             // A far end 3 % slower than the line (a network bridge whose remote
+                             // UART's clock runs slow): every acknowledgement is counted before
+                             // the end test, and the image goes once.
+                             PacedCase{"FarEndThreePercentSlower", 2328, -1, false, 0},
+                             // Through a network bridge 150 ms each way: the acks come back a
+                             // 300 ms round trip late, and the stream does not wait for them.
+                             PacedCase{"FarLink300msRoundTrip", -1, -1, false, 0, 150},
+                             // The same far link to an end 3 % slow: still one attempt.
+                             PacedCase{"FarEndThreePercentSlowerBehindAFarLink", 2328, -1, false, 0,
+                                       150},
+                             // Three seconds of random bytes at full speed while MOLTA wakes a
+                             // device that listens at 9600; the hunt reaches it afterwards.
+                             PacedCase{"BabblingDevice", -1, -1, true, -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace molta::test

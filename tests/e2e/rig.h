@@ -10,9 +10,11 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "bridge.h"
 #include "image.h"
 #include "kolmex_emulator.h"
 #include "port_folder.h"
@@ -74,8 +76,13 @@ class EndToEnd {
     return o;
   }
 
-  explicit EndToEnd(kolmex::Options device = Device::Quick(), FormOptions form = Unpaced())
-      : emulator(device), ports(emulator.SlavePath()) {
+  // With `between`, the window reaches the device through a bridge
+  // (bridge.h): a far link, or one that babbles.
+  explicit EndToEnd(kolmex::Options device = Device::Quick(), FormOptions form = Unpaced(),
+                    std::optional<BridgeOptions> between = std::nullopt)
+      : emulator(device),
+        bridge(between ? std::make_unique<Bridge>(emulator.SlavePath(), *between) : nullptr),
+        ports(bridge ? bridge->Path() : emulator.SlavePath()) {
     form.portPath = ports.Paths();
     if (!form.pause) form.pause = [this](int ms) { PauseOnPty(ms); };
     window = std::make_unique<TForm1>(std::move(form));
@@ -113,6 +120,7 @@ class EndToEnd {
   }
 
   kolmex::Emulator emulator;
+  std::unique_ptr<Bridge> bridge;
   PortFolder ports;
   std::unique_ptr<TForm1> window;
   std::vector<QString> statuses;

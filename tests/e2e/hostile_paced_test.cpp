@@ -1,0 +1,209 @@
+// A device that babbles never takes the program from its operator. With the
+// line's pace kept, as installed: the window's "Exit" and SIGTERM, and
+// molta-batch's Ctrl-C and --timeout, act within a second whatever comes
+// down the line; once the device behaves, the upgrade goes on.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "child.h"
+#include "rig.h"
+#include "stop_signals.h"
+
+namespace molta::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// "#x" again and again: every "#" looks like the loader's handshake, which
+// makes MOLTA write its 28-character preamble, and every "x" like an error
+// that sends it back to waking.
+BridgeOptions AnswersTheFirstTickWithHashX2048Times() {
+  BridgeOptions b;
+  b.babble = "#x";
+  b.babbleTimes = 2048;
+  return b;
+}
+BridgeOptions BabblesHashXFor(std::chrono::milliseconds d) {
+  BridgeOptions b;
+  b.babble = "#x";
+  b.babbleFor = d;
+  return b;
+}
+
+// The babble has begun and gone on for `into`; `meanwhile` runs all along
+// (a terminal reading a program's output).
+bool IntoTheBabble(
+    const Bridge& bridge, std::chrono::milliseconds into,
+    const std::function<void()>& meanwhile = [] {}) {
+  if (!SpinUntil(
+          [&] {
+            meanwhile();
+            return bridge.BabbleBegan() != Clock::time_point{};
+          },
+          30000))
+    return false;
+  const auto at = bridge.BabbleBegan() + into;
+  SpinUntil(
+      [&] {
+        meanwhile();
+        return Clock::now() >= at;
+      },
+      60000);
+  return true;
+}
+
+struct WindowCase {
+  const char* name;
+  BridgeOptions line;
+  bool sigterm;  // else "Exit", its question answered Yes
+};
+// "Exit" during a stream asks its question, and after a Yes the stream ends
+// the program at its next check point; a babble may give the stream no
+// next character for as long as it lasts, and then the operator's next
+// "Exit" ends the program at once. Either way, each "Exit" is answered
+// within a second.
+void PrintTo(const WindowCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class BabbleAndTheWindow : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(BabbleAndTheWindow, EndsWithinASecond) {
+  const WindowCase& c = GetParam();
+  kolmex::Options quiet = Device::Quick();
+  quiet.silent = true;  // only the babble answers
+  FormOptions form;     // the pace kept, as installed
+  form.pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  int asked = 0;
+  form.askExit = [&] {
+    ++asked;
+    return true;
+  };
+  EndToEnd e(quiet, form, c.line);
+  ASSERT_FALSE(e.bridge->Path().empty());
+  if (c.sigterm) {
+    ASSERT_TRUE(EndOnStopSignals(*e.window));
+  }
+  e.Start();
+  ASSERT_TRUE(IntoTheBabble(*e.bridge, 1s));
+
+  QElapsedTimer took;
+  took.start();
+  if (c.sigterm) {
+    ASSERT_EQ(raise(SIGTERM), 0);
+  } else {
+    e.window->BitBtn2->click();
+    if (asked > 0 && !SpinUntil([&] { return !e.window->VaComm1.Active(); }, 1000)) {
+      std::printf("%s: Yes given; no check point came within a second, Exit again\n", c.name);
+      took.restart();
+      e.window->BitBtn2->click();
+      EXPECT_EQ(asked, 1) << "asked again after a Yes";
+    }
+  }
+  EXPECT_TRUE(SpinUntil([&] { return !e.window->VaComm1.Active(); }, 60000));
+  std::printf("%s: the port let go %.3f s after the operator asked\n", c.name,
+              static_cast<double>(took.elapsed()) / 1000);
+  EXPECT_LT(took.elapsed(), 1000);
+  if (!c.sigterm) {
+    EXPECT_TRUE(SpinUntil([&] { return !e.window->isVisible(); }, 1000)) << "the window stays";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, BabbleAndTheWindow,
+    ::testing::Values(
+        WindowCase{"HashX2048TimesExit", AnswersTheFirstTickWithHashX2048Times(), false},
+        WindowCase{"HashX2048TimesSigterm", AnswersTheFirstTickWithHashX2048Times(), true},
+        WindowCase{"ThirtySecondsOfHashXExit", BabblesHashXFor(30s), false},
+        WindowCase{"ThirtySecondsOfHashXSigterm", BabblesHashXFor(30s), true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// molta-batch as installed, against the same devices: --timeout 5 ends the
+// run by 6 s, a Ctrl-C within a second.
+TEST(BabbleAndMoltaBatch, TimeoutAndCtrlCEndTheRunInTime) {
+  struct Case {
+    const char* name;
+    BridgeOptions line;
+    bool ctrlC;  // else --timeout 5
+  };
+  const Case cases[] = {
+      {"2048 times, --timeout", AnswersTheFirstTickWithHashX2048Times(), false},
+      {"2048 times, Ctrl-C", AnswersTheFirstTickWithHashX2048Times(), true},
+      {"30 s, --timeout", BabblesHashXFor(30s), false},
+      {"30 s, Ctrl-C", BabblesHashXFor(30s), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kolmex::Options quiet = Device::Quick();
+    quiet.silent = true;
+    kolmex::Emulator device(quiet);
+    Bridge bridge(device.SlavePath(), c.line);
+    ASSERT_FALSE(bridge.Path().empty());
+    QTemporaryDir state;
+    std::vector<std::string> argv = {MOLTA_BATCH_PATH};
+    if (!c.ctrlC) {
+      argv.push_back("--timeout");
+      argv.push_back("5");
+    }
+    argv.push_back(bridge.Path());
+    const auto started = Clock::now();
+    Child batch(argv, {{"XDG_STATE_HOME", state.path().toStdString()}});
+    ASSERT_TRUE(batch.Started());
+    std::optional<int> status;
+    if (c.ctrlC) {
+      ASSERT_TRUE(IntoTheBabble(bridge, 1s, [&] { batch.Output(); }));
+      const auto asked = Clock::now();
+      batch.Kill(SIGINT);
+      status = batch.Wait(60000);
+      const double took = std::chrono::duration<double>(Clock::now() - asked).count();
+      std::printf("%s: ended %.3f s after the Ctrl-C\n", c.name, took);
+      EXPECT_LT(took, 1.0) << batch.Output();
+    } else {
+      status = batch.Wait(60000);
+      const double took = std::chrono::duration<double>(Clock::now() - started).count();
+      std::printf("%s: ended %.3f s after it started\n", c.name, took);
+      EXPECT_LT(took, 6.0) << batch.Output();
+    }
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_TRUE(WIFEXITED(*status)) << batch.Output();
+    EXPECT_GT(bridge.FromProgram(), 0) << "it never reached the line";
+  }
+}
+
+// Three seconds of "#x" as fast as the line takes it, then the device
+// behaves: what MOLTA owes the line drains (a transmit buffer's worth, 17 s
+// at 2400 bit/s at most), it wakes the device, and the stream that follows
+// begins within 30 s of the babble's end and ends in "Upgrade OK".
+TEST(BabbleThenBehaves, TheWindowStreamsAgainWithin30sAndSucceeds) {
+  FormOptions form;
+  form.pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  BridgeOptions babbleThenBehave = BabblesHashXFor(3s);
+  babbleThenBehave.deafWhileBabbling = true;
+  EndToEnd e(Device::Quick(), form, babbleThenBehave);
+  std::vector<std::pair<Clock::time_point, QString>> said;
+  QObject::connect(e.window->SB1, &QStatusBar::messageChanged,
+                   [&](const QString& t) { said.emplace_back(Clock::now(), t); });
+  e.Start();
+  ASSERT_TRUE(IntoTheBabble(*e.bridge, 3s));
+  ASSERT_TRUE(SpinUntil([&] { return e.bridge->BabbleEnded() != Clock::time_point{}; }, 10000));
+  ASSERT_TRUE(e.WaitForStatus("Upgrade OK", 600000)) << ::testing::PrintToString(e.statuses);
+  EXPECT_TRUE(e.ImageIntact());
+  // The stream that succeeded: the last "Sending data..." before it.
+  Clock::time_point streamed{};
+  for (const auto& [at, text] : said)
+    if (text == "Sending data...") streamed = at;
+  const double after = std::chrono::duration<double>(streamed - e.bridge->BabbleEnded()).count();
+  std::printf("the stream that succeeded began %.1f s after the babble\n", after);
+  EXPECT_LT(after, 30.0);
+}
+
+}  // namespace
+}  // namespace molta::test
