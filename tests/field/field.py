@@ -49,9 +49,10 @@ SKIP = 77
 # here, bound to one of dummy_hcd's controllers (its socket, "udc"), which
 # joins it inside the kernel to a USB host of the guest's own, where
 # cdc_acm drives it as /dev/ttyACM*. Its emulated KOLMEX runs in the guest
-# on the gadget's side (/dev/ttyGS*) and reads at the line's pace, so what
-# MOLTA writes ahead of the line backs up through cdc_acm and the gadget's
-# buffers as it does behind a real adapter. A gadget's port cannot see the
+# on the gadget's side (/dev/ttyGS*), at real-time priority as a device with
+# a processor of its own, and reads at the line's pace, so what MOLTA writes
+# ahead of the line backs up through cdc_acm and the gadget's buffers as it
+# does behind a real adapter. A gadget's port cannot see the
 # speed set on the ttyACM, so its device hears every character at the
 # loader's 2400 bit/s and answers the first reset (application speed 2400).
 #

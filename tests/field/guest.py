@@ -764,8 +764,13 @@ def make_gadgets():
             time.sleep(0.05)
         cmd = [P["emulator"], "--tty", TTYGS[d], "--report-streams", "--verbose"] + DEV[d]["emulator"]
         with open(DEV[d]["emulator_out"], "w") as o, open(DEV[d]["emulator_err"], "w") as e:
-            GADGET_EMULATORS.append(subprocess.Popen(cmd, stdout=o, stderr=e))
-        glog(f"{d}: {' '.join(cmd)}")
+            p = subprocess.Popen(cmd, stdout=o, stderr=e, preexec_fn=device_priority)
+        GADGET_EMULATORS.append(p)
+        try:
+            policy = "real-time" if os.sched_getscheduler(p.pid) == os.SCHED_FIFO else "NOT real-time"
+        except OSError as why:  # it ended at once; its own output says why
+            policy = f"unknown: {why}"
+        glog(f"{d} ({policy} priority): {' '.join(cmd)}")
     for d in gadgets:
         while not lines(DEV[d]["emulator_out"]):  # its port's path, once it plays
             if time.monotonic() > end:
@@ -780,6 +785,22 @@ def make_gadgets():
             time.sleep(0.05)
     subprocess.run(["udevadm", "settle", f"--timeout={SETTLE}"], check=True)
     glog("gadgets:", {d: (TTYGS[d], UDC[d], acm_node(d)) for d in gadgets})
+
+
+def device_priority():
+    """A gadget's emulated KOLMEX at real-time priority, its threads too (run in the child).
+
+    A real device has a processor of its own: it takes each character when
+    the line brings it. The guest's two processors also run six MOLTAs,
+    udev and the USB stack; an emulator that waits its turn behind them
+    notices characters late, and its clock of the line counts that wait as
+    the line standing idle, the device's lateness told as MOLTA's. Where the
+    priority cannot be had, the emulator runs as it is (the guest's log says
+    so)."""
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+    except OSError:
+        pass
 
 
 def stop_gadget_emulators():
