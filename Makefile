@@ -20,7 +20,7 @@ CONFIGURE  = mkdir -p $(BUILD) && cmake -S . -B $(BUILD) $(CMAKE_ARGS) $(1) >$(B
 HEADLESS   = $(if $(DISPLAY)$(WAYLAND_DISPLAY),,QT_QPA_PLATFORM=offscreen)
 
 .PHONY: all help setup build demo run emulator test check field sanitize fuzz bench \
-	package package-check clean
+	package package-check debian13 clean
 
 all: build
 
@@ -36,6 +36,7 @@ help:
 	@echo "make bench          the benchmarks, figures beside their floors"
 	@echo "make package        the .deb in build-pkg/"
 	@echo "make package-check  the .deb through lintian --pedantic and hardening-check"
+	@echo "make debian13       as root: demo, check and package-check in a fresh Debian 13 chroot"
 	@echo "make clean          remove the build folders"
 	@echo "Options: BUILD=folder TYPE=RelWithDebInfo WERROR=ON JOBS=n"
 	@echo "         DEMO_ARGS=\"--speed 9600\" for make demo: a device that makes MOLTA hunt;"
@@ -139,6 +140,12 @@ package: setup
 # with no error and no warning, and hardening-check on the program.
 package-check: package
 	@bash tests/install/check_deb.sh build-pkg/molta_*.deb build-pkg
+
+# The demo, `make check WERROR=ON` and `make package-check` on a fresh
+# Debian 13 (trixie) system made with debootstrap, this checkout copied into
+# it; the base system and apt's downloads are kept in build-d13. As root.
+debian13:
+	@bash scripts/check-debian13.sh
 
 clean:
 	rm -rf build build-asan build-tsan build-release build-fuzz build-pkg
