@@ -11,6 +11,19 @@ void Wire::Reset(Ns now, bool timed) {
   refilling_ = false;
   queueBelieved_ = true;
   emptyBelieved_ = true;
+  driverMost_ = kNoBound;
+}
+
+int Wire::DriverQueued(const Report& driver) {
+  if (driver.queued < 0 || !queueBelieved_) return -1;
+  if (driver.queued > driverMost_) {
+    // More than it was ever handed: it counts something other than
+    // characters (cdc_acm, a whole transfer buffer for each write in flight).
+    queueBelieved_ = false;
+    return -1;
+  }
+  driverMost_ = driver.queued;
+  return driver.queued;
 }
 
 void Wire::SetSpeed(int bitsPerSecond) {
@@ -59,6 +72,7 @@ Wire::Ns Wire::RoomAt(Ns now) const {
 
 void Wire::Write(Ns now, int n) {
   if (n <= 0) return;
+  driverMost_ += n;
   Forget(now);
   if (!timed_) {
     // The margin for the driver's word counts from the last character.
@@ -80,11 +94,12 @@ void Wire::Write(Ns now, int n) {
 int Wire::Pending(Ns now, const Report& driver) {
   Forget(now);
   int pending = Queued(now);
-  if (queueBelieved_ && driver.queued > pending) {
+  const int driverQueued = DriverQueued(driver);
+  if (queueBelieved_ && driverQueued > pending) {
     if (Caught(now))
       queueBelieved_ = false;
     else
-      pending = driver.queued;
+      pending = driverQueued;
   }
   if (pending == 0 && emptyBelieved_ && driver.empty == 0) {
     if (Caught(now))
@@ -103,9 +118,10 @@ Wire::TxCheck Wire::TxEmpty(Ns now, const Report& driver) {
   // The model's transmitter takes it; a driver that holds more than the
   // model has on the line is behind it (a slow far end, a UART whose clock
   // runs slow): its queue holds the next character back a while.
-  if (queueBelieved_ && driver.queued > queued) {
+  const int driverQueued = DriverQueued(driver);
+  if (queueBelieved_ && driverQueued > queued) {
     if (!Caught(now)) {
-      const Ns wait = Ns{driver.queued - queued} * charNs_;
+      const Ns wait = Ns{driverQueued - queued} * charNs_;
       return {false, std::min(now + wait, idleAt_ + kDriverMarginNs)};
     }
     queueBelieved_ = false;

@@ -21,6 +21,12 @@
 //     TIOCSERGETLSR's TEMT) may lengthen a wait, never shorten it, and only
 //     until the model's line has been idle for kDriverMarginNs: a driver
 //     still saying "not empty" then is not believed again until Reset().
+//     A driver whose queue ever holds more than it could (what it said
+//     last time plus what was handed over since) counts something other
+//     than characters, and its queue is not believed again until Reset():
+//     cdc_acm counts every write still in a USB transfer as a whole
+//     transfer buffer (1280 characters at full speed), so one character in
+//     flight would otherwise hold the stream for up to a second.
 //
 // Times are nanoseconds of a steady clock, given by the caller; the model
 // reads no clock and makes no system call, so it is tested on virtual time.
@@ -118,6 +124,12 @@ class Wire {
   bool refilling_ = false;  // taking characters back to back into the FIFO
   bool queueBelieved_ = true;
   bool emptyBelieved_ = true;
+  // The most the driver's queue can hold: its last report, plus every
+  // character handed over since; anything before its first report.
+  static constexpr long long kNoBound = 1LL << 40;
+  long long driverMost_ = kNoBound;
+  // The driver's queue while it is believed, else -1.
+  int DriverQueued(const Report& driver);
 };
 
 }  // namespace molta

@@ -31,6 +31,7 @@ struct Driver {
   Ns inFlightNs = 0;    // a USB transfer holds each write this long in the kernel's count
   enum Temt { None, Honest, Never } temt = None;
   bool countsQueue = true;  // TIOCOUTQ means anything (a pty's reads 0)
+  int perWrite = 1;         // what the kernel counts for each write in flight
 
   // Characters handed over: when each leaves the real line.
   std::deque<std::pair<Ns, Ns>> chars;  // (written, leaves the wire)
@@ -53,7 +54,7 @@ struct Driver {
       // The kernel counts what the hardware has not taken, and a write
       // still on its way to a USB adapter.
       int inFlight = 0;
-      for (const auto& c : chars) inFlight += now - c.first < inFlightNs;
+      for (const auto& c : chars) inFlight += (now - c.first < inFlightNs) * perWrite;
       r.queued = std::max(std::max(0, real - fifo), inFlight);
     }
     if (temt == Honest) r.empty = real == 0 ? 1 : 0;
@@ -90,6 +91,15 @@ Driver Cp210x() {
 }
 Driver QemuFtdi() {
   return Kind("QEMU's FT232 (ftdi_sio)", 1.0, 256, kMs, Driver::Never);
+}
+// cdc_acm counts each write still in a USB transfer as a whole transfer
+// buffer (20 full-speed packets, 1280 characters) and sees nothing of the
+// device's own buffer; on a busy emulated bus a transfer takes longer than a
+// FIFO's time.
+Driver CdcAcm(Ns inFlightNs) {
+  Driver d = Kind("cdc_acm (full speed)", 1.0, 4096, inFlightNs, Driver::None);
+  d.perWrite = 1280;
+  return d;
 }
 
 struct StreamFigures {
@@ -157,7 +167,8 @@ TEST_P(EveryPort, StreamsAtTheLinesPace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, EveryPort,
-                         ::testing::Values(Pty(), Uart(), SlowUart(), Ftdi(), Cp210x(), QemuFtdi()),
+                         ::testing::Values(Pty(), Uart(), SlowUart(), Ftdi(), Cp210x(), QemuFtdi(),
+                                           CdcAcm(kMs), CdcAcm(55 * kMs)),
                          [](const auto& info) { return std::to_string(info.index); });
 
 // A late wake-up is caught up: the next character's time comes from the
