@@ -2,6 +2,7 @@
 // engine) against emulated KOLMEXes on ptys.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -199,15 +200,29 @@ TEST(Batch, FirstCtrlCStopsTheWakingSecondStopsEverything) {
   st.stallAfter = 100;
   st.stallMs = 600000;
   kolmex::Emulator& stalled = devices.Add(st);
+  // A look at the stalled device's line, opened before the port takes it:
+  // it tells when the line is full (no POLLOUT), and the stream with it.
+  const int look =
+      ::open(stalled.SlavePath().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(look, 0);
   BatchRun run(devices);
   run.options.ports = {waking.SlavePath(), stalled.SlavePath()};
   int ctrlC = 0;
-  run.hook = [&](const batch::Event& e) {
-    if (e.kind == Kind::Status && e.text == "Sending data..." && ctrlC == 0) {
-      // Let the stream fill the pty behind the stalled device first: it
-      // waits a second for the acknowledgements that stopped, then goes on.
-      QTimer::singleShot(3000 * kSlow, [&] { ++ctrlC, CtrlC(); });
+  QTimer full;
+  full.setInterval(20);
+  QObject::connect(&full, &QTimer::timeout, [&] {
+    pollfd p{look, POLLOUT, 0};
+    if (::poll(&p, 1, 0) == 0) {
+      full.stop();
+      ++ctrlC, CtrlC();
     }
+  });
+  run.hook = [&](const batch::Event& e) {
+    // The stream fills the line behind the stalled device (it waits a
+    // second for the acknowledgements that stopped, then goes on), and the
+    // first Ctrl-C comes once no more fits: no check point can come then.
+    if (e.kind == Kind::Status && e.text == "Sending data..." && ctrlC == 0 && !full.isActive())
+      full.start();
     if (e.kind == Kind::Done && e.port == waking.SlavePath() && ctrlC == 1) {
       QTimer::singleShot(1000 * kSlow, [&] { ++ctrlC, CtrlC(); });
     }
@@ -227,6 +242,7 @@ TEST(Batch, FirstCtrlCStopsTheWakingSecondStopsEverything) {
   EXPECT_EQ(run.Of(stalled.SlavePath(), Kind::Stopping).size(), 1u);
   EXPECT_TRUE(PortFree(waking.SlavePath()));
   EXPECT_TRUE(PortFree(stalled.SlavePath()));
+  ::close(look);
 }
 
 // A named port whose device vanishes mid-stream: reported once, then, as in

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -323,13 +324,16 @@ class BabbleWatch {
     loop_.setInterval(20);
     QObject::connect(&loop_, &QTimer::timeout, [this] {
       const auto now = Clock::now();
+      const auto waited = RunQueueWait();
       if (const std::size_t n = e_.emulator.ReceivedCount(); n != lineCount_) {
         lineCount_ = n;
         lastLine_ = now;
       }
       maxLoopGap = std::max(maxLoopGap, now - lastTurn_);
+      maxLoopWork = std::max(maxLoopWork, (now - lastTurn_) - (waited - lastTurnWaited_));
       maxLineQuiet = std::max(maxLineQuiet, now - lastLine_);
       lastTurn_ = now;
+      lastTurnWaited_ = waited;
       if (dropStatuses) e_.statuses.clear();
     });
     Restart();
@@ -339,8 +343,9 @@ class BabbleWatch {
   // Starts the gap measures afresh.
   void Restart() {
     lastTurn_ = lastLine_ = Clock::now();
+    lastTurnWaited_ = RunQueueWait();
     lineCount_ = e_.emulator.ReceivedCount();
-    maxLoopGap = maxLineQuiet = {};
+    maxLoopGap = maxLineQuiet = maxLoopWork = {};
   }
   bool Seen(const QString& t) const { return seen.count(t) > 0; }
 
@@ -349,13 +354,27 @@ class BabbleWatch {
   int oks = 0, oksWithoutImage = 0;
   int ticks = 0;  // of MOLTA's wake-up timer
   Clock::time_point lastStatus{}, lastHandshake{}, lastWake{}, lastHunt{};
-  Clock::duration maxLoopGap{}, maxLineQuiet{};
+  // The longest the window's loop stood still, by the clock and less the
+  // time its thread waited for a processor meanwhile: on a loaded machine
+  // the first grows with what other programs take, the second only with
+  // what MOLTA does between two turns of its loop (working or waiting on
+  // the line).
+  Clock::duration maxLoopGap{}, maxLineQuiet{}, maxLoopWork{};
 
  private:
   EndToEnd& e_;
   QTimer loop_;
   std::size_t lineCount_ = 0;
   Clock::time_point lastTurn_{}, lastLine_{};
+  Clock::duration lastTurnWaited_{};
+  // How long this thread has waited, ready to run, for a processor
+  // (schedstat's second figure); nothing where the kernel does not tell.
+  static Clock::duration RunQueueWait() {
+    std::ifstream in("/proc/thread-self/schedstat");
+    long long onCpu = 0, waiting = 0;
+    if (!(in >> onCpu >> waiting)) return {};
+    return std::chrono::nanoseconds(waiting);
+  }
 };
 
 // What MOLTA and the device were doing, for a failure's message.
@@ -419,8 +438,10 @@ TEST(Babble, WhileWakingMoltaStaysResponsiveAndThenSucceeds) {
   e.emulator.Babble(kBabble);
   SpinTill(babbleEnd);
   RecordProperty("loopGapMs", static_cast<int>(Ms(w.maxLoopGap)));
+  RecordProperty("loopWorkMs", static_cast<int>(Ms(w.maxLoopWork)));
   RecordProperty("lineQuietMs", static_cast<int>(Ms(w.maxLineQuiet)));
-  EXPECT_LT(Ms(w.maxLoopGap), 500) << "MOLTA's event loop stalled during the babble";
+  EXPECT_LT(Ms(w.maxLoopWork), 500) << "MOLTA's event loop stalled during the babble ("
+                                    << Ms(w.maxLoopGap) << " ms by the clock)";
   EXPECT_LT(Ms(w.maxLineQuiet), 1000) << "MOLTA's line went quiet during the babble";
   EXPECT_TRUE(w.Seen("Error occured, trying again...")) << "the babble reached MOLTA";
   EXPECT_EQ(w.oks, 0);
@@ -469,7 +490,9 @@ TEST(Babble, WhileStreamingNoFalseSuccessAndMoltaKeepsTrying) {
   const auto babbleEnd = Clock::now() + kBabble;
   SpinTill(babbleEnd);
   RecordProperty("loopGapMs", static_cast<int>(Ms(w.maxLoopGap)));
-  EXPECT_LT(Ms(w.maxLoopGap), 500) << "MOLTA's event loop stalled during the babble";
+  RecordProperty("loopWorkMs", static_cast<int>(Ms(w.maxLoopWork)));
+  EXPECT_LT(Ms(w.maxLoopWork), 500) << "MOLTA's event loop stalled during the babble ("
+                                    << Ms(w.maxLoopGap) << " ms by the clock)";
   EXPECT_TRUE(w.Seen("Error occured, trying again...")) << "the babble reached MOLTA";
   EXPECT_EQ(w.oksWithoutImage, 0);
 
