@@ -211,8 +211,10 @@ TEST(Batch, FirstCtrlCStopsTheWakingSecondStopsEverything) {
   QTimer full;
   full.setInterval(20);
   QObject::connect(&full, &QTimer::timeout, [&] {
+    // No room for a while, not a writer holding the line for an instant
+    // (the kernel says "not writable" then too, and wakes the poll after).
     pollfd p{look, POLLOUT, 0};
-    if (::poll(&p, 1, 0) == 0) {
+    if (::poll(&p, 1, 100) == 0) {
       full.stop();
       ++ctrlC, CtrlC();
     }
