@@ -8,15 +8,19 @@
 #     compile of MOLTA's own sources in BUILD_DIR (the build the .deb came
 #     from).
 # Two lines of hardening-check are not required, for reasons outside MOLTA:
-#   - "Control flow integrity": bookworm's C library start files (Scrt1.o,
-#     crti.o, crtn.o) carry no CET note, so no program linked on bookworm has
-#     one, /usr/bin/ls included; MOLTA's own objects are built with it.
+#   - "Control flow integrity": the C library's start files (Scrt1.o,
+#     crti.o, crtn.o) carry no CET note on Debian 12 or 13, so no program
+#     linked there has one, /usr/bin/ls included; MOLTA's own objects are
+#     built with it.
 #   - "Fortify Source functions": it looks for a call the compiler turned
 #     into a checked variant (__read_chk, __printf_chk...). MOLTA makes no
 #     call that needs a run-time check: its read() fills a buffer by its own
 #     sizeof, its poll() takes one descriptor, so every call was proven in
 #     bounds when compiled. That _FORTIFY_SOURCE=2 is in force is checked on
 #     the compile commands instead.
+# Debian 13's hardening-check also looks for "Branch Protection", the AArch64
+# property (BTI, PAC) that -mbranch-protection gives; no other architecture
+# has it (on amd64 /usr/bin/ls has none), so it is asked of arm64 builds only.
 # Prints every fault found; exits 1 if there was any.
 set -uo pipefail
 
@@ -45,9 +49,14 @@ lintian --pedantic --display-info --fail-on error,warning "$deb" 2>&1 |
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
 dpkg-deb -x "$deb" "$tree"
+not_asked=(--nocfprotection --nofortify)
+options=$(hardening-check --help 2>&1)  # its exit status is 1
+if [[ $options == *--nobranchprotection* ]] && [ "$(dpkg --print-architecture)" != arm64 ]; then
+  not_asked+=(--nobranchprotection)
+fi
 for program in molta molta-batch; do
   echo "== hardening-check usr/bin/$program"
-  hardening-check --nocfprotection --nofortify "$tree/usr/bin/$program" ||
+  hardening-check "${not_asked[@]}" "$tree/usr/bin/$program" ||
     fault "hardening-check: a hardening feature is missing in $program"
 done
 
