@@ -1,5 +1,8 @@
 #include "upgrade.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
@@ -17,6 +20,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <thread>
 
@@ -28,6 +32,12 @@
 #include "version.h"
 
 namespace molta {
+
+TForm1::ComMail::ComMail() : wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+TForm1::ComMail::~ComMail() {
+  if (wake >= 0) ::close(wake);
+}
 
 // ---------------------------------------------------------------- TRadioGroup
 
@@ -161,10 +171,27 @@ TForm1::TForm1(FormOptions options)
     ComLookup now;
     now.waitForLock = false;
     DescribePorts(LookUpComPorts(options_.root, now));
-    comWatch_ = std::make_unique<ComWatch>(options_.root, now, [this](const ComTable& table) {
-      QMetaObject::invokeMethod(
-          this, [this, table] { DescribePorts(table); }, Qt::QueuedConnection);
-    });
+    if (comMail_.wake >= 0) {
+      comMailRead_ = std::make_unique<QSocketNotifier>(comMail_.wake, QSocketNotifier::Read);
+      connect(comMailRead_.get(), &QSocketNotifier::activated, this, [this] {
+        std::uint64_t n = 0;
+        [[maybe_unused]] const ssize_t r = ::read(comMail_.wake, &n, sizeof n);
+        std::optional<ComTable> table;
+        {
+          const std::lock_guard<std::mutex> hold(comMail_.lock);
+          table.swap(comMail_.newest);
+        }
+        if (table) DescribePorts(*table);
+      });
+      comWatch_ = std::make_unique<ComWatch>(options_.root, now, [this](const ComTable& table) {
+        {
+          const std::lock_guard<std::mutex> hold(comMail_.lock);
+          comMail_.newest = table;
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t w = ::write(comMail_.wake, &one, sizeof one);
+      });
+    }
   }
 
   PB1 = new QProgressBar(this);

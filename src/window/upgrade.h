@@ -16,10 +16,13 @@
 #pragma once
 
 #include <QGroupBox>
+#include <QSocketNotifier>
 #include <QWidget>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -162,6 +165,17 @@ class TForm1 : public QWidget, public Panel {
   ComTable table_;        // what the COM numbers stood for at the last look
   std::string underWay_;  // why "Start!" and the ports are disabled; "" while they are not
   QString noAnswer_;      // the status bar's tooltip while the loader does not answer
+  // The watch's newest table, handed over under a lock of our own and an
+  // eventfd that wakes this thread: no data crosses through Qt's queue,
+  // whose locks ThreadSanitizer cannot see in Debian's uninstrumented Qt.
+  struct ComMail {
+    ComMail();
+    ~ComMail();
+    std::mutex lock;
+    std::optional<ComTable> newest;
+    int wake = -1;
+  } comMail_;
+  std::unique_ptr<QSocketNotifier> comMailRead_;
   // The COM numbers' table, kept up to date off this thread (none with
   // options' own paths); declared last, so its thread ends first.
   std::unique_ptr<ComWatch> comWatch_;
