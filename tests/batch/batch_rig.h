@@ -47,19 +47,13 @@ inline kolmex::Options QuickDevice(int appSpeed = 2400) {
 }
 
 // Waits until the device has read nothing new for `quietMs` (two minutes at
-// most); returns how many characters it has read.
+// most), woken by each character it reads; returns how many it has read.
 inline size_t WaitForQuiet(const kolmex::Emulator& emu, int quietMs) {
-  using Clock = std::chrono::steady_clock;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   size_t seen = emu.ReceivedCount();
-  const auto end = Clock::now() + std::chrono::minutes(2);
-  auto quietSince = Clock::now();
-  while (Clock::now() - quietSince < std::chrono::milliseconds(quietMs) && Clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (const size_t now = emu.ReceivedCount(); now != seen) {
-      seen = now;
-      quietSince = Clock::now();
-    }
-  }
+  while (std::chrono::steady_clock::now() < end &&
+         emu.WaitForReceived(seen + 1, std::chrono::milliseconds(quietMs)))
+    seen = emu.ReceivedCount();
   return seen;
 }
 
@@ -69,8 +63,6 @@ inline bool ImageIntact(const kolmex::Emulator& emu) {
          img->crc32 == kolmex::Emulator::Crc32(FirmwareImage());
 }
 
-// Characters of ImageText the device read in its last stream: from the "M"
-// after the last preamble on (the image itself holds "M"s, but no "|").
 // Once the program has closed the port: everything it wrote has reached the
 // device when a byte of the test's own, written behind it on the freed
 // line, has (the line keeps order). The byte, one no image holds, is then
@@ -81,15 +73,17 @@ inline bool ReadThroughBarrier(const kolmex::Emulator& emu) {
   if (fd < 0) return false;
   const bool written = ::write(fd, &kBarrier, 1) == 1;
   ::close(fd);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (written && std::chrono::steady_clock::now() < end) {
+  if (!written) return false;
+  // Woken by each character the device reads.
+  for (size_t read = emu.ReceivedCount();; read = emu.ReceivedCount()) {
     const auto rx = emu.Received();
     if (!rx.empty() && rx.back().c == static_cast<unsigned char>(kBarrier)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!emu.WaitForReceived(read + 1, std::chrono::seconds(10))) return false;
   }
-  return false;
 }
 
+// Characters of ImageText the device read in its last stream: from the "M"
+// after the last preamble on (the image itself holds "M"s, but no "|").
 inline size_t StreamedSinceM(const kolmex::Emulator& emu) {
   const auto rx = emu.Received();
   for (size_t i = rx.size(); i-- > 0;)

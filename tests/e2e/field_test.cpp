@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QEventLoop>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <atomic>
@@ -270,7 +271,8 @@ TEST_P(Unplug, ReportedOnceThenMoltaWaitsReopensAndFinishes) {
   std::chrono::steady_clock::time_point pauseAt{};
   form.pause = [&](int ms) {
     if (ms >= 1000 && pauseAt == decltype(pauseAt){}) pauseAt = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(ms));  // the engine's own pause, as the program has it
   };
   TForm1 window(std::move(form));
   Watched seen(window);
@@ -278,7 +280,9 @@ TEST_P(Unplug, ReportedOnceThenMoltaWaitsReopensAndFinishes) {
   window.BitBtn1->click();
   if (c.when == Moment::Waking) {
     ASSERT_TRUE(seen.WaitFor("Waiting for response...", 5000));
-    QTest::qWait(400);  // a few ticks of "|" into a silent device
+    // A few ticks of "|" into a silent device.
+    const std::size_t heard = device.Now().ReceivedCount();
+    ASSERT_TRUE(device.Now().WaitForReceived(heard + 3, std::chrono::seconds(5)));
     device.Now().HangUp();
   }
 
@@ -409,7 +413,9 @@ TEST(Field, APseudoTerminalIsReachedAgainOnlyThroughALinkMadeAnew) {
       QString::fromStdString("COM1: waiting for " + link + " to lead to the device again");
   ASSERT_TRUE(SpinUntil([&] { return window.SB1->toolTip() == waiting; }, 5000))
       << window.SB1->toolTip().toStdString();
-  QTest::qWait(500);  // a few more ticks, each a look
+  // A few more ticks, each a look.
+  QSignalSpy ticks(window.Timer1, &QTimer::timeout);
+  ASSERT_TRUE(SpinUntil([&] { return ticks.count() >= 3; }, 5000));
 
   kolmex::Emulator back(Device::Quick());
   std::filesystem::create_symlink(back.SlavePath(), link + ".new");
