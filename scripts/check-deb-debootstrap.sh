@@ -18,21 +18,8 @@ BUILD=${BUILD:-build-pkg}
 started=$SECONDS
 step() { printf '== [%3ds] %s\n' $((SECONDS - started)) "$*"; }
 
-# The mirror apt already uses, from deb822 .sources or one-line .list files.
-host_mirror() {
-  local f
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    awk '/^URIs:/ {u=$2} /^Suites:/ && /bookworm( |$)/ && u !~ /security/ {print u; exit}' "$f"
-  done
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    awk '$1=="deb" && $0 ~ / bookworm / && $0 !~ /security/ {for(i=2;i<=NF;i++) if($i ~ /^https?:/){print $i; exit}}' "$f"
-  done
-}
-MIRROR=${MIRROR:-$(host_mirror | head -n1)}
-MIRROR=${MIRROR:-http://deb.debian.org/debian}
-SECURITY=${SECURITY:-${MIRROR%/debian}/debian-security}
+# The mirror apt already uses, unless MIRROR names one.
+. scripts/host-mirror.sh
 
 step "packages for building the .deb"
 bash scripts/setup-deps.sh --extra

@@ -41,21 +41,8 @@ root=$D13/root
 started=$SECONDS
 step() { printf '== debian13 [%4ds] %s\n' $((SECONDS - started)) "$*"; }
 
-# The mirror apt already uses (deb822 .sources or one-line .list files).
-host_mirror() {
-  local f
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    awk '/^URIs:/ {u=$2} /^Suites:/ && /(bookworm|trixie)( |$)/ && u !~ /security/ {print u; exit}' "$f"
-  done
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    awk '$1=="deb" && $0 ~ / (bookworm|trixie) / && $0 !~ /security/ {for(i=2;i<=NF;i++) if($i ~ /^https?:/){print $i; exit}}' "$f"
-  done
-}
-MIRROR=${MIRROR:-$(host_mirror | head -n1)}
-MIRROR=${MIRROR:-http://deb.debian.org/debian}
-SECURITY=${SECURITY:-${MIRROR%/debian}/debian-security}
+# The mirror apt already uses, unless MIRROR names one.
+. scripts/host-mirror.sh
 
 # Mount points in a system, innermost last. Its root is no mount point of
 # its own, so the program tests that need a mount namespace skip, saying so
