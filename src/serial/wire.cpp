@@ -95,7 +95,7 @@ int Wire::Pending(Ns now, const Report& driver) {
   Forget(now);
   int pending = Queued(now);
   const int driverQueued = DriverQueued(driver);
-  if (queueBelieved_ && driverQueued > pending) {
+  if (driverQueued > pending) {
     if (Caught(now))
       queueBelieved_ = false;
     else
@@ -119,7 +119,7 @@ Wire::TxCheck Wire::TxEmpty(Ns now, const Report& driver) {
   // model has on the line is behind it (a slow far end, a UART whose clock
   // runs slow): its queue holds the next character back a while.
   const int driverQueued = DriverQueued(driver);
-  if (queueBelieved_ && driverQueued > queued) {
+  if (driverQueued > queued) {
     if (!Caught(now)) {
       const Ns wait = Ns{driverQueued - queued} * charNs_;
       return {false, std::min(now + wait, idleAt_ + kDriverMarginNs)};
