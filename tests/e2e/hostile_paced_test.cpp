@@ -1,7 +1,8 @@
 // A device that babbles never takes the program from its operator. With the
 // line's pace kept, as installed: the window's "Exit" and SIGTERM, and
 // molta-batch's Ctrl-C and --timeout, act within a second whatever comes
-// down the line; once the device behaves, the upgrade goes on.
+// down the line (paced_test.cpp shows the upgrade going on once the device
+// behaves).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -176,33 +177,6 @@ TEST(BabbleAndMoltaBatch, TimeoutAndCtrlCEndTheRunInTime) {
     EXPECT_TRUE(WIFEXITED(*status)) << batch.Output();
     EXPECT_GT(bridge.FromProgram(), 0) << "it never reached the line";
   }
-}
-
-// Three seconds of "#x" as fast as the line takes it, then the device
-// behaves: what MOLTA owes the line drains (a transmit buffer's worth, 17 s
-// at 2400 bit/s at most), it wakes the device, and the stream that follows
-// begins within 30 s of the babble's end and ends in "Upgrade OK".
-TEST(BabbleThenBehaves, TheWindowStreamsAgainWithin30sAndSucceeds) {
-  FormOptions form;
-  form.pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
-  BridgeOptions babbleThenBehave = BabblesHashXFor(3s);
-  babbleThenBehave.deafWhileBabbling = true;
-  EndToEnd e(Device::Quick(), form, babbleThenBehave);
-  std::vector<std::pair<Clock::time_point, QString>> said;
-  QObject::connect(e.window->SB1, &QStatusBar::messageChanged,
-                   [&](const QString& t) { said.emplace_back(Clock::now(), t); });
-  e.Start();
-  ASSERT_TRUE(IntoTheBabble(*e.bridge, 3s));
-  ASSERT_TRUE(SpinUntil([&] { return e.bridge->BabbleEnded() != Clock::time_point{}; }, 10000));
-  ASSERT_TRUE(e.WaitForStatus("Upgrade OK", 600000)) << ::testing::PrintToString(e.statuses);
-  EXPECT_TRUE(e.ImageIntact());
-  // The stream that succeeded: the last "Sending data..." before it.
-  Clock::time_point streamed{};
-  for (const auto& [at, text] : said)
-    if (text == "Sending data...") streamed = at;
-  const double after = std::chrono::duration<double>(streamed - e.bridge->BabbleEnded()).count();
-  std::printf("the stream that succeeded began %.1f s after the babble\n", after);
-  EXPECT_LT(after, 30.0);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ struct PacedCase {
   const char* name;
   int pace;          // how the device reads: -1 at the line's speed, N at N bit/s, 0 at once
   long noiseAfter;   // one 0x00 from the device after this many letters
-  bool babble;       // three seconds of random bytes at full speed while waking
+  bool babble;       // 3 s of "#x" at full speed from the first "|" (a bridge's), the device deaf
   int restarts;      // "Error occured, trying again..." expected; -1: any
   int oneWayMs = 0;  // through a bridge this far each way
 };
@@ -54,17 +54,21 @@ TEST_P(Paced, UpgradeEndsInUpgradeOk) {
   kolmex::Options o = Device::Quick();
   o.pace = c.pace;
   o.noiseAfter = c.noiseAfter;
-  if (c.babble) o.appSpeed = 9600;  // the reset at Start goes unheard: MOLTA wakes
   // The pace kept and the engine's pauses plain sleeps, as the program has
   // them: nothing here waits for the device to catch up.
   FormOptions form;
   form.pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
-  std::optional<BridgeOptions> far;
-  if (c.oneWayMs > 0) {
-    far.emplace();
-    far->oneWayMs = c.oneWayMs;
+  // A bridge between the window and the device: a far link, or a line
+  // that babbles while the device behind it hears nothing.
+  std::optional<BridgeOptions> bridge;
+  if (c.oneWayMs > 0 || c.babble) bridge.emplace();
+  if (c.oneWayMs > 0) bridge->oneWayMs = c.oneWayMs;
+  if (c.babble) {
+    bridge->babble = "#x";
+    bridge->babbleFor = std::chrono::seconds(3);
+    bridge->deafWhileBabbling = true;
   }
-  EndToEnd e(o, form, far);
+  EndToEnd e(o, form, bridge);
   Progress progress(e);
 
   // When the stream that succeeded began, and the longest the window's
@@ -84,15 +88,8 @@ TEST_P(Paced, UpgradeEndsInUpgradeOk) {
   });
   beat.start();
 
+  const auto startedAt = Clock::now();
   e.Start();
-  Clock::time_point babbleEnd{};
-  if (c.babble) {
-    ASSERT_TRUE(e.WaitForStatus("Waiting for response...", 10000));
-    // Every "#" in the noise is a handshake that writes 28 "|", and the
-    // next byte sends MOLTA back to waking: thousands of times a second.
-    babbleEnd = Clock::now() + std::chrono::seconds(3);
-    e.emulator.Babble(std::chrono::seconds(3));
-  }
   ASSERT_TRUE(e.WaitForStatus("Upgrade OK", 600000)) << ::testing::PrintToString(e.statuses);
   EXPECT_TRUE(e.ImageIntact());
   if (c.restarts >= 0) {
@@ -109,30 +106,23 @@ TEST_P(Paced, UpgradeEndsInUpgradeOk) {
   std::printf("last stream: %.1f s for %.1f s of line time (utilisation %.4f)\n", wall, line,
               line / wall);
   std::printf("the window stood still %.1f s at most\n", static_cast<double>(longestStill) / 1000);
-  if (c.oneWayMs > 0 && c.pace < 0) {
-    // A round trip well inside the pause after the stream costs nothing.
-    EXPECT_LT(wall, 1.05 * line) << "the stream waited on the far link's acks";
+  if (c.oneWayMs > 0) {
+    // A round trip well inside the pause after the stream costs nothing:
+    // the stream takes the far end's own time (its speed, or the line's).
+    const double farEnd = 57628 * 10 / (c.pace > 0 ? c.pace : 2400.0);
+    EXPECT_LT(wall, 1.05 * farEnd) << "the stream waited on the far link's acks";
   }
   if (c.babble) {
-    // What MOLTA owed the line when the noise stopped is one transmit
-    // buffer at most (17 s at 2400 bit/s), and a little more for the noise
-    // still in the pty: once the device has read it all, the line idles
-    // between the wake-up's ticks. That comes within 30 s, and the window
-    // never stood still longer than about one buffer's drain.
-    std::optional<Clock::time_point> drained;
-    std::optional<Clock::time_point> last;
-    for (const auto& rx : e.emulator.Received()) {
-      if (rx.t <= babbleEnd) continue;
-      if (last && rx.t - *last >= std::chrono::milliseconds(50)) {
-        drained = last;
-        break;
-      }
-      last = rx.t;
-    }
-    ASSERT_TRUE(drained) << "the line never idled after the babble";
-    const double back = std::chrono::duration<double>(*drained - babbleEnd).count();
-    std::printf("back on the line %.1f s after the babble\n", back);
-    EXPECT_LT(back, 30);
+    // Every "#" of the babble was a handshake that made MOLTA write its
+    // 28 "|", and every "x" an error: what MOLTA owed the line when it
+    // stopped is one transmit buffer at most (17 s at 2400 bit/s). The
+    // stream that succeeded began within 30 s of the babble's end, and the
+    // window never stood still for long meanwhile.
+    ASSERT_NE(e.bridge->BabbleEnded(), Clock::time_point{}) << "no babble";
+    const auto began = startedAt + std::chrono::milliseconds(streamAt);
+    const double after = std::chrono::duration<double>(began - e.bridge->BabbleEnded()).count();
+    std::printf("the stream that succeeded began %.1f s after the babble\n", after);
+    EXPECT_LT(after, 30);
     EXPECT_LT(longestStill, 20000);
   }
 }
@@ -145,19 +135,16 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, Paced,
                              // One noise byte mid-stream: the loader settles during the
                              // preamble's own wire time, so it costs one restart, no more.
                              PacedCase{"OneNoiseByteMidStream", 0, 2000, false, 1},
-                             // A far end 3 % slower than the line (a network bridge whose remote
-                             // UART's clock runs slow): every acknowledgement is counted before
-                             // the end test, and the image goes once.
-                             PacedCase{"FarEndThreePercentSlower", 2328, -1, false, 0},
-                             // Through a network bridge 150 ms each way: the acks come back a
-                             // 300 ms round trip late, and the stream does not wait for them.
-                             PacedCase{"FarLink300msRoundTrip", -1, -1, false, 0, 150},
-                             // The same far link to an end 3 % slow: still one attempt.
+                             // A far end 3 % slower than the line behind a network bridge 150 ms
+                             // each way (a remote UART whose clock runs slow): the acks come
+                             // back a 300 ms round trip late and the stream does not wait for
+                             // them, yet every one is counted before the end test, and the
+                             // image goes once.
                              PacedCase{"FarEndThreePercentSlowerBehindAFarLink", 2328, -1, false, 0,
                                        150},
-                             // Three seconds of random bytes at full speed while MOLTA wakes a
-                             // device that listens at 9600; the hunt reaches it afterwards.
-                             PacedCase{"BabblingDevice", -1, -1, true, -1}),
+                             // Three seconds of "#x" as fast as the line takes it, then a
+                             // device that behaves: MOLTA streams again and succeeds.
+                             PacedCase{"BabblingThenBehaving", -1, -1, true, -1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
