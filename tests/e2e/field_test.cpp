@@ -280,9 +280,10 @@ TEST_P(Unplug, ReportedOnceThenMoltaWaitsReopensAndFinishes) {
   window.BitBtn1->click();
   if (c.when == Moment::Waking) {
     ASSERT_TRUE(seen.WaitFor("Waiting for response...", 5000));
-    // A few ticks of "|" into a silent device.
+    // A few ticks of "|" into a silent device; the window's loop runs
+    // meanwhile, as it is what writes them.
     const std::size_t heard = device.Now().ReceivedCount();
-    ASSERT_TRUE(device.Now().WaitForReceived(heard + 3, std::chrono::seconds(5)));
+    ASSERT_TRUE(SpinUntil([&] { return device.Now().ReceivedCount() >= heard + 3; }, 5000));
     device.Now().HangUp();
   }
 

@@ -148,7 +148,7 @@ TEST_P(PortHeld, ByAnotherProgramStartSaysSoAndWritesNothing) {
   if (!refused) {
     ASSERT_TRUE(e.WaitForStatus("Waiting for response...", 10000))
         << ::testing::PrintToString(e.statuses);
-    ASSERT_TRUE(e.emulator.WaitForReceived(7, 2000ms));
+    ASSERT_TRUE(SpinUntil([&] { return e.emulator.ReceivedCount() >= 7; }, 2000));
     EXPECT_EQ(ReceivedText(e.emulator).substr(0, 7), "\rRESET\r");
     return;
   }
@@ -276,7 +276,7 @@ TEST_P(UnprivilegedUser, SeesWhetherThePortOpens) {
   if (c.expect == kCantOpen) {
     EXPECT_EQ(e.emulator.ReceivedCount(), 0u) << "nothing reaches the line";
   } else {
-    ASSERT_TRUE(e.emulator.WaitForReceived(7, 2000ms));
+    ASSERT_TRUE(SpinUntil([&] { return e.emulator.ReceivedCount() >= 7; }, 2000));
     EXPECT_EQ(ReceivedText(e.emulator).substr(0, 7), "\rRESET\r");
   }
 }

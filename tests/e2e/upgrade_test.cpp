@@ -19,7 +19,7 @@ TEST(EndToEnd, StartPutsTheResetCommandOnTheLineAt2400) {
   EndToEnd e(silent);
   e.Start();
   ASSERT_TRUE(e.WaitForStatus("Waiting for response...", 2000));
-  ASSERT_TRUE(e.emulator.WaitForReceived(7, 2000ms));
+  ASSERT_TRUE(SpinUntil([&] { return e.emulator.ReceivedCount() >= 7; }, 2000));
   const auto rx = e.emulator.Received();
   std::string text;
   for (size_t i = 0; i < 7; ++i) {
