@@ -7,8 +7,8 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -548,15 +548,27 @@ TEST_F(SerialPort, OutputPendingCountsTheCharactersTimeOnTheWire) {
   comm.SetKeepPace(true);  // a pty is a line of no time otherwise
   comm.Open(path);
   comm.SetBaudrate(br1200);
+  // Each character 10 bits at 1200 bit/s. A busy machine may keep this
+  // thread from looking for a while, so each look is held against what the
+  // line can have sent by the time it was made, not against when it was
+  // meant to be made.
+  constexpr auto kChar = std::chrono::microseconds(8334);
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(comm.PutString("RESET\r"));  // 6 x 10 bits at 1200: 50 ms
-  EXPECT_GE(comm.OutputPending(), 5);
-  std::chrono::steady_clock::duration pendingFor{};
-  while (comm.OutputPending() > 0 && std::chrono::steady_clock::now() - t0 < 5s) {
-    pendingFor = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(comm.PutString("RESET\r"));  // 6 characters: 50 ms
+  const int first = comm.OutputPending();
+  const auto sentBy = [&] {
+    return static_cast<int>((std::chrono::steady_clock::now() - t0) / kChar);
+  };
+  EXPECT_GE(first, 5 - sentBy());  // the one on the wire may count as gone
+  std::chrono::steady_clock::duration emptyAfter{};
+  while (std::chrono::steady_clock::now() - t0 < 5s) {
+    if (comm.OutputPending() == 0) {
+      emptyAfter = std::chrono::steady_clock::now() - t0;
+      break;
+    }
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_GE(pendingFor, 48ms);
+  EXPECT_GE(emptyAfter, 6 * kChar - 2ms) << "the line cannot have sent it all sooner";
   EXPECT_EQ(comm.OutputPending(), 0);
   EXPECT_EQ(pty.Receive(6), "RESET\r");
 }
