@@ -81,14 +81,14 @@ QList<QAbstractButton*> TRadioGroup::Items() const {
 
 // ---------------------------------------------------------------- TForm1
 
+void BlockingPause(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
 namespace {
 
 constexpr int kClientWidth = 246;
 constexpr int kClientHeight = 183;
-
-void Sleep(int ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 QLabel* MakeLabel(const QString& text, bool bold, QRect geometry, QWidget* parent) {
   auto* label = new QLabel(text, parent);
@@ -109,7 +109,7 @@ TForm1::TForm1(FormOptions options)
                            Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                            Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
       options_(std::move(options)),
-      engine_(port_, *this, options_.pause ? options_.pause : Pause(Sleep)) {
+      engine_(port_, *this, options_.pause ? options_.pause : Pause(BlockingPause)) {
   setWindowTitle("MOLTA - v. 1.3bp");
   setWindowIcon(AppIcon());
   setFixedSize(kClientWidth, kClientHeight);

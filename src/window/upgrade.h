@@ -60,6 +60,10 @@ class TRadioGroup : public QGroupBox {
   int columns_;
 };
 
+// The engine's pauses as the program has them: a blocking sleep on the
+// window's thread, the line going on meanwhile.
+void BlockingPause(int ms);
+
 // What the window takes from whoever creates it. The program itself uses the
 // defaults; the demo and the tests point the ports elsewhere and answer the
 // exit question themselves.
@@ -73,7 +77,7 @@ struct FormOptions {
   // program always does; the demo and tests may switch it off to stay quick.
   bool keepPace = true;
   std::function<bool()> askExit;  // empty: the modal question
-  Pause pause;                    // empty: a real blocking sleep
+  Pause pause;                    // empty: BlockingPause
 };
 
 class TForm1 : public QWidget, public Panel {

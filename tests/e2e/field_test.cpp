@@ -271,8 +271,7 @@ TEST_P(Unplug, ReportedOnceThenMoltaWaitsReopensAndFinishes) {
   std::chrono::steady_clock::time_point pauseAt{};
   form.pause = [&](int ms) {
     if (ms >= 1000 && pauseAt == decltype(pauseAt){}) pauseAt = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(ms));  // the engine's own pause, as the program has it
+    BlockingPause(ms);
   };
   TForm1 window(std::move(form));
   Watched seen(window);

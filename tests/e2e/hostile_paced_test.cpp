@@ -82,7 +82,7 @@ TEST_P(BabbleAndTheWindow, EndsWithinASecond) {
   kolmex::Options quiet = Device::Quick();
   quiet.silent = true;  // only the babble answers
   FormOptions form;     // the pace kept, as installed
-  form.pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  form.pause = BlockingPause;
   int asked = 0;
   form.askExit = [&] {
     ++asked;

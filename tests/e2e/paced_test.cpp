@@ -57,7 +57,7 @@ TEST_P(Paced, UpgradeEndsInUpgradeOk) {
   // The pace kept and the engine's pauses plain sleeps, as the program has
   // them: nothing here waits for the device to catch up.
   FormOptions form;
-  form.pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  form.pause = BlockingPause;
   // A bridge between the window and the device: a far link, or a line
   // that babbles while the device behind it hears nothing.
   std::optional<BridgeOptions> bridge;
