@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <QProcess>
-#include <QTest>
 #include <QTimer>
 #include <chrono>
 #include <cstdlib>
@@ -157,7 +156,8 @@ TEST_P(PortHeld, ByAnotherProgramStartSaysSoAndWritesNothing) {
   EXPECT_TRUE(e.window->RG1->isEnabled());
   EXPECT_FALSE(e.window->Timer1->isActive());
   EXPECT_FALSE(e.window->State().Active);
-  QTest::qWait(300);  // a tick would have come by now
+  // Nothing can reach the line later: no tick to come, no port open.
+  EXPECT_FALSE(e.window->VaComm1.Active());
   EXPECT_EQ(e.emulator.ReceivedCount(), 0u) << "nothing reaches the line";
 
   other.reset();

@@ -342,18 +342,24 @@ TEST_F(SerialPort, WhatHappensDuringAHandlerComesInTheNextRoundOnce) {
     // A second look at the line, to know when "d" has crossed the pty.
     const int look = open(pty.slave().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(look, 0);
+    // The handler sleeps on until `n` characters wait on the line (2 s at
+    // most): it is the sleep the engine's handlers have.
+    auto sleepUntilWaiting = [&](int n) {
+      int waiting = 0;
+      for (int i = 0; i < 2000 && waiting < n; ++i) {
+        std::this_thread::sleep_for(1ms);
+        ioctl(look, FIONREAD, &waiting);
+      }
+      EXPECT_GE(waiting, n);
+    };
     auto writeAndSleep = [&] {
       if (!first) return;
       first = false;
       ASSERT_TRUE(comm.PutChar('#'));
       ASSERT_TRUE(pty.Send("bc"));
-      std::this_thread::sleep_for(100ms);
+      sleepUntilWaiting(2);
       ASSERT_TRUE(pty.Send("d"));
-      int waiting = 0;
-      for (int i = 0; i < 500 && waiting < 3; ++i) {
-        std::this_thread::sleep_for(1ms);  // the handler sleeps on anyway
-        ioctl(look, FIONREAD, &waiting);
-      }
+      sleepUntilWaiting(3);
     };
     comm.OnRxChar = [&](int) {
       log.push_back("rx:" + comm.ReadAll());
