@@ -102,14 +102,16 @@ TEST_P(Paced, UpgradeEndsInUpgradeOk) {
   }
   // The last stream's own time, the 2 s pause after it left out.
   const double wall = static_cast<double>(clock.elapsed() - streamAt) / 1000.0 - 2.0;
-  const double line = 57628 * 10 / 2400.0;
+  // A stream's characters: the 28 "|" of the preamble and the image.
+  constexpr double kStreamBits = 57628 * 10;
+  const double line = kStreamBits / 2400.0;
   std::printf("last stream: %.1f s for %.1f s of line time (utilisation %.4f)\n", wall, line,
               line / wall);
   std::printf("the window stood still %.1f s at most\n", static_cast<double>(longestStill) / 1000);
   if (c.oneWayMs > 0) {
     // A round trip well inside the pause after the stream costs nothing:
     // the stream takes the far end's own time (its speed, or the line's).
-    const double farEnd = 57628 * 10 / (c.pace > 0 ? c.pace : 2400.0);
+    const double farEnd = kStreamBits / (c.pace > 0 ? c.pace : 2400.0);
     EXPECT_LT(wall, 1.05 * farEnd) << "the stream waited on the far link's acks";
   }
   if (c.babble) {
