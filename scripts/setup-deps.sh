@@ -35,13 +35,14 @@ for flag in "$@"; do
 done
 if [ $demo_only -eq 0 ]; then
   # The tests, the sanitizer and fuzz builds, the program tests' X server
-  # and window manager, the D-Bus tests' bus, the install checks and the
-  # manual pages.
+  # and window manager, the D-Bus tests' bus, the screen-reader test's
+  # accessibility bus and client, the install checks and the manual pages.
   packages+=(
     libgtest-dev libgmock-dev googletest
     clang libclang-rt-dev
     fonts-dejavu-core fonts-liberation2
     xvfb xauth imagemagick openbox xdotool libxcb1-dev dbus
+    at-spi2-core python3-pyatspi libglib2.0-bin
     desktop-file-utils appstream file libxml2-utils
     scdoc man-db
   )

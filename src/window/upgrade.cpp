@@ -24,6 +24,7 @@
 #include <exception>
 #include <thread>
 
+#include "assistive.h"
 #include "comports.h"
 #include "device.h"
 #include "glyphs.h"
@@ -82,7 +83,9 @@ QList<QAbstractButton*> TRadioGroup::Items() const {
 // ---------------------------------------------------------------- TForm1
 
 void BlockingPause(int ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  // Nothing of MOLTA's runs meanwhile; a screen reader's questions are
+  // still answered.
+  PauseAnsweringAssistiveTechnology(ms);
 }
 
 namespace {
@@ -110,6 +113,7 @@ TForm1::TForm1(FormOptions options)
                            Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
       options_(std::move(options)),
       engine_(port_, *this, options_.pause ? options_.pause : Pause(BlockingPause)) {
+  InstallAccessibleFactory();
   setWindowTitle("MOLTA - v. 1.3bp");
   setWindowIcon(AppIcon());
   setFixedSize(kClientWidth, kClientHeight);
@@ -201,7 +205,7 @@ TForm1::TForm1(FormOptions options)
   PB1->setTextVisible(false);
   PB1->setAccessibleName("Upgrade progress");
 
-  BitBtn1 = new QPushButton(CheckGlyph(), "Start!", this);
+  BitBtn1 = new TBitBtn(CheckGlyph(), "Start!", QKeySequence(Qt::ALT | Qt::Key_S), this);
   BitBtn1->setGeometry(8, 136, 113, 25);
   {
     QFont f = BitBtn1->font();
@@ -209,19 +213,16 @@ TForm1::TForm1(FormOptions options)
     BitBtn1->setFont(f);
   }
   BitBtn1->setDefault(true);
-  BitBtn1->setAccessibleName("Start!");
   connect(BitBtn1, &QPushButton::clicked, this, [this] { Dispatch([this] { BitBtn1Click(); }); });
 
-  BitBtn2 = new QPushButton(CrossGlyph(), "Exit", this);
+  BitBtn2 = new TBitBtn(CrossGlyph(), "Exit", QKeySequence(Qt::ALT | Qt::Key_X), this);
   BitBtn2->setGeometry(128, 136, 113, 25);
   BitBtn2->setAutoDefault(false);
-  BitBtn2->setAccessibleName("Exit");
   connect(BitBtn2, &QPushButton::clicked, this, [this] { Dispatch([this] { BitBtn2Click(); }); });
 
-  SB1 = new QStatusBar(this);
+  SB1 = new TStatusLine(this);
   SB1->setGeometry(0, 164, 246, 19);
   SB1->setSizeGripEnabled(false);
-  SB1->setAccessibleName("Status");
   SB1->showMessage("Ready");
 
   // Tab order: the selector, "Start!", "Exit".
@@ -234,6 +235,12 @@ TForm1::TForm1(FormOptions options)
   setTabOrder(previous, BitBtn1);
   setTabOrder(BitBtn1, BitBtn2);
   items.first()->setFocus();
+
+  // Larger desktop fonts grow the whole window by one factor.
+  if (const double growth = FontGrowth(this); growth > 1.0) {
+    GrowLayout(this, growth);
+    Image1->setPixmap(AppIcon().pixmap(Image1->height() * 32 / 33, Image1->height() * 32 / 33));
+  }
 
   // Centred on the desktop when first shown.
   if (QScreen* screen = QGuiApplication::primaryScreen())
@@ -302,9 +309,11 @@ void TForm1::OpenFailed(const EnginePort::OpenError& error) {
       OpenFailureReason(error.what, error.device, error.code, port_.PortNum()).c_str());
   SB1->setToolTip(text);
   SB1->setAccessibleDescription(text);
+  refused_ = text;
 }
 
 void TForm1::Opened() {
+  refused_.clear();
   SB1->setToolTip({});
   SB1->setAccessibleDescription({});
 }
@@ -348,7 +357,9 @@ void TForm1::VaComm1TxEmpty() {
 }
 
 void TForm1::Napis(std::string_view text) {
-  SB1->showMessage(QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));
+  const QString line = QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+  SB1->showMessage(line);
+  Announce(line);
 }
 
 bool TForm1::AskExit() {
@@ -430,6 +441,12 @@ void TForm1::keyPressEvent(QKeyEvent* event) {
     event->accept();
     return;
   }
+  // "Exit" is not the cancel button: Escape closes the exit question and
+  // the error reports, and in the main window it does nothing.
+  if (event->key() == Qt::Key_Escape) {
+    event->accept();
+    return;
+  }
   QWidget::keyPressEvent(event);
 }
 
@@ -440,8 +457,10 @@ int TForm1::PortIndex() const {
 }
 
 void TForm1::SetStartEnabled(bool on) {
+  if (!on) FollowFocus(false);
   BitBtn1->setEnabled(on);
   RG1->setEnabled(on);
+  if (on) FollowFocus(true);
   // Disabled, they say why and what ends it.
   underWay_ = on ? std::string()
                  : "An upgrade is under way on " + port_.Chosen().port +
@@ -463,7 +482,9 @@ void TForm1::NoAnswer(std::string_view advice) {
     noAnswer_.clear();
     return;
   }
+  const QString before = noAnswer_;
   noAnswer_ = QString::fromStdString(port_.Chosen().port) + ": " + text;
+  if (noAnswer_ != before) static_cast<TStatusLine*>(SB1)->Announce(noAnswer_);
   SB1->setToolTip(noAnswer_);
   SB1->setAccessibleDescription(noAnswer_);
   if (OperatorLooksElsewhere()) desktop_.Notify("No answer", noAnswer_, true);
@@ -483,6 +504,43 @@ void TForm1::SetTimerEnabled(bool on) {
 
 void TForm1::RequestClose() {
   close();
+}
+
+}  // namespace molta
+
+namespace molta {
+
+// ---------------------------------------------------------------- heard
+
+void TForm1::Announce(const QString& line) {
+  // What the operator must hear when it comes, once: the end, the errors,
+  // and why the port was refused.
+  auto* status = static_cast<TStatusLine*>(SB1);
+  if (line == "Can't open specified port")
+    status->Announce(refused_.isEmpty() ? line : line + "\n" + refused_);
+  else if (line == "Upgrade OK" || line == "Error occured, trying again..." ||
+           line == "Upgrade failed, trying again...")
+    status->Announce(line);
+}
+
+void TForm1::FollowFocus(bool startEnabled) {
+  // Focus never falls to nothing: while "Start!" and the ports are
+  // disabled it waits on "Exit", and then goes back where it was.
+  QWidget* now = focusWidget();
+  if (!startEnabled) {
+    if (now && now != BitBtn2 && (now == BitBtn1 || RG1->isAncestorOf(now))) {
+      focusBeforeStart_ = now;
+      BitBtn2->setFocus(Qt::OtherFocusReason);
+    }
+    return;
+  }
+  if (focusBeforeStart_ && (now == BitBtn2 || now == nullptr)) {
+    // The port picked is where the selector's focus goes back to.
+    QWidget* back = focusBeforeStart_;
+    if (RG1->isAncestorOf(back)) back = RG1->Items().value(RG1->ItemIndex(), RG1->Items().first());
+    if (back->isEnabled()) back->setFocus(Qt::OtherFocusReason);
+  }
+  focusBeforeStart_ = nullptr;
 }
 
 }  // namespace molta

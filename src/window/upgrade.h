@@ -16,6 +16,7 @@
 #pragma once
 
 #include <QGroupBox>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QWidget>
 #include <deque>
@@ -159,6 +160,12 @@ class TForm1 : public QWidget, public Panel {
   // The device COM number n stands for now ("Start!"), looked up afresh
   // without waiting for another program's hold on the COM numbers' memory.
   ResolvedDevice Choose(ComNumber n);
+  // Says a status text to a screen reader when it is one the operator must
+  // hear when it comes (assistive.h).
+  void Announce(const QString& line);
+  // Keeps the keyboard focus on an enabled control as "Start!" and the
+  // ports are disabled and enabled.
+  void FollowFocus(bool startEnabled);
 
   FormOptions options_;
   EnginePort port_{VaComm1, [this](ComNumber n) { return Choose(n); }, options_.root};
@@ -169,6 +176,8 @@ class TForm1 : public QWidget, public Panel {
   ComTable table_;        // what the COM numbers stood for at the last look
   std::string underWay_;  // why "Start!" and the ports are disabled; "" while they are not
   QString noAnswer_;      // the status bar's tooltip while the loader does not answer
+  QString refused_;       // why the port last asked for did not open; "" once one did
+  QPointer<QWidget> focusBeforeStart_;  // where the focus was as "Start!" was disabled
   // The watch's newest table, handed over under a lock of our own and an
   // eventfd that wakes this thread: no data crosses through Qt's queue,
   // whose locks ThreadSanitizer cannot see in Debian's uninstrumented Qt.

@@ -4,6 +4,7 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <QAccessible>
 #include <QFontInfo>
 #include <QLabel>
 #include <QProgressBar>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "assistive.h"
 #include "image.h"
 #include "open_failure.h"
 #include "port_folder.h"
@@ -308,7 +310,8 @@ TEST(OpenFailure, ReasonNamesTheDeviceTheSystemsWordsAndTheFix) {
       {"something else entirely", "", 0, 1, "something else entirely"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(OpenFailureReason(c.what, c.device, c.code, ComNumber::Of(c.com)), c.reason) << c.what;
+    EXPECT_EQ(OpenFailureReason(c.what, c.device, c.code, ComNumber::Of(c.com)), c.reason)
+        << c.what;
 }
 
 // The real failures reach the status bar's tooltip and accessible
@@ -368,6 +371,163 @@ TEST(Window, WhyThePortDidNotOpenStandsOnTheStatusBar) {
   form.VaComm1.Close();
   close(master);
   close(slave);
+}
+
+}  // namespace
+}  // namespace molta::test
+
+namespace molta::test {
+namespace {
+
+// What a screen reader asks the window for: a frame titled as the window,
+// a status bar whose name and text are the line's text, buttons named by
+// their captions with their access keys as key bindings.
+TEST(WindowHeard, ScreenReaderFindsAFrameAStatusLineAndTheAccessKeys) {
+  TForm1 form(NoPorts());
+  form.show();
+  QAccessibleInterface* frame = QAccessible::queryAccessibleInterface(&form);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->role(), QAccessible::Window);
+  EXPECT_EQ(frame->text(QAccessible::Name), "MOLTA - v. 1.3bp");
+  QAccessibleInterface* line = QAccessible::queryAccessibleInterface(form.SB1);
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->role(), QAccessible::StatusBar);
+  ASSERT_NE(line->textInterface(), nullptr);
+  for (const char* text : {"Ready", "Waiting for response...", "Error occured, trying again..."}) {
+    form.Napis(text);
+    EXPECT_EQ(line->text(QAccessible::Name), text);
+    EXPECT_EQ(line->textInterface()->text(0, line->textInterface()->characterCount()), text);
+  }
+  const struct {
+    QPushButton* button;
+    const char* caption;
+    const char* key;
+  } buttons[] = {{form.BitBtn1, "Start!", "Alt+S"}, {form.BitBtn2, "Exit", "Alt+X"}};
+  for (const auto& b : buttons) {
+    QAccessibleInterface* i = QAccessible::queryAccessibleInterface(b.button);
+    ASSERT_NE(i, nullptr);
+    EXPECT_EQ(b.button->text(), b.caption) << "the caption keeps no ampersand";
+    EXPECT_EQ(i->role(), QAccessible::PushButton);
+    EXPECT_EQ(i->text(QAccessible::Name), b.caption);
+    ASSERT_NE(i->actionInterface(), nullptr);
+    EXPECT_EQ(i->actionInterface()->keyBindingsForAction(QAccessibleActionInterface::pressAction()),
+              QStringList{b.key});
+  }
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(form.BitBtn1)->state().defaultButton);
+}
+
+// Said once when they come, without the focus moving: the end, the error
+// lines and why the port was refused; the other texts are only read.
+TEST(WindowHeard, TheEndAndTheTroubleAreAnnouncedAndTheRestIsNot) {
+  TForm1 form(NoPorts());
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+  auto* line = static_cast<TStatusLine*>(form.SB1);
+  QWidget* focus = QApplication::focusWidget();
+  const struct {
+    const char* text;
+    bool announced;
+  } cases[] = {{"Opening COM port...", false},
+               {"Sending RESET at 9600 kbps...", false},
+               {"Waiting for response...", false},
+               {"Sending data...", false},
+               {"Error occured, trying again...", true},
+               {"Upgrade failed, trying again...", true},
+               {"Upgrade OK", true}};
+  for (const auto& c : cases) {
+    form.Napis(c.text);
+    EXPECT_EQ(line->Announced(), c.announced ? QString(c.text) : QString()) << c.text;
+    EXPECT_EQ(QApplication::focusWidget(), focus) << c.text;
+  }
+  form.RG1->SetItemIndex(3);
+  form.BitBtn1->click();
+  EXPECT_EQ(form.SB1->currentMessage(), "Can't open specified port");
+  EXPECT_EQ(line->Announced(), "Can't open specified port\n" + form.SB1->toolTip());
+  EXPECT_TRUE(form.SB1->toolTip().startsWith("/nonexistent/molta-test-port3: "));
+}
+
+// The keyboard: the focus never falls to nothing as "Start!" and the ports
+// are disabled, and comes back to the port picked when they return; the
+// access keys press the buttons; Escape does nothing.
+TEST(WindowHeard, FocusStaysOnAControlAndTheKeysDoNoHarm) {
+  int master = -1, slave = -1;
+  char name[64];
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  PortFolder ports(name);
+  FormOptions options;
+  options.portPath = ports.Paths();
+  options.pause = [](int) {};
+  TForm1 form(options);
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+  form.RG1->Items()[0]->setFocus();
+
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_EQ(form.SB1->currentMessage(), "Ready");
+
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);  // Enter on COM1
+  EXPECT_EQ(form.SB1->currentMessage(), "Waiting for response...");
+  EXPECT_FALSE(form.BitBtn1->isEnabled());
+  EXPECT_EQ(QApplication::focusWidget(), form.BitBtn2) << "on Exit, the one control left";
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_TRUE(form.State().Active) << "Escape leaves the upgrade running";
+
+  form.SetStartEnabled(true);  // as "Upgrade OK" does
+  EXPECT_EQ(QApplication::focusWidget(), form.RG1->Items()[0]) << "back on the port picked";
+
+  form.Timer1->stop();
+  form.VaComm1.Close();
+  form.RG1->SetItemIndex(2);  // COM3: nothing there
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_S, Qt::AltModifier);
+  EXPECT_EQ(form.SB1->currentMessage(), "Can't open specified port") << "Alt+S pressed Start!";
+  EXPECT_EQ(form.BitBtn1->text(), "Start!");
+  EXPECT_EQ(QApplication::focusWidget(), form.BitBtn1);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_X, Qt::AltModifier);
+  EXPECT_FALSE(form.isVisible()) << "Alt+X pressed Exit";
+  close(master);
+  close(slave);
+}
+
+// A larger font grows every control and the window by one factor, edges
+// rounded so neighbours stay neighbours; the layout's own is untouched at 1.
+TEST(WindowHeard, LargerFontsGrowTheWholeLayoutByOneFactor) {
+  TForm1 plain(NoPorts());
+  TForm1 grown(NoPorts());
+  GrowLayout(&grown, 1.5);
+  EXPECT_EQ(plain.size(), QSize(246, 183));
+  EXPECT_EQ(grown.size(), QSize(369, 275));
+  const auto children = plain.findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+  const auto scaled = grown.findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+  ASSERT_EQ(children.size(), scaled.size());
+  for (qsizetype i = 0; i < children.size(); ++i) {
+    const QRect a = children[i]->geometry(), b = scaled[i]->geometry();
+    SCOPED_TRACE(children[i]->metaObject()->className());
+    EXPECT_EQ(b.left(), std::lround(a.left() * 1.5));
+    EXPECT_EQ(b.top(), std::lround(a.top() * 1.5));
+    EXPECT_EQ(b.left() + b.width(), std::lround((a.left() + a.width()) * 1.5));
+    EXPECT_EQ(b.top() + b.height(), std::lround((a.top() + a.height()) * 1.5));
+  }
+  EXPECT_EQ(grown.BitBtn1->iconSize(), plain.BitBtn1->iconSize() * 1.5);
+  EXPECT_EQ(grown.SB1->geometry().bottom(), grown.height() - 1) << "docked along the bottom";
+}
+
+// The engine's pause runs nothing of MOLTA's: no timer, no queued call.
+TEST(WindowHeard, ThePauseRunsNoTimerAndNoQueuedCall) {
+  bool ticked = false, called = false;
+  QTimer timer;
+  timer.setInterval(0);
+  QObject::connect(&timer, &QTimer::timeout, [&] { ticked = true; });
+  timer.start();
+  QObject receiver;
+  QMetaObject::invokeMethod(
+      &receiver, [&] { called = true; }, Qt::QueuedConnection);
+  BlockingPause(60);
+  EXPECT_FALSE(ticked);
+  EXPECT_FALSE(called);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(ticked && called) << "they run after it";
 }
 
 }  // namespace
