@@ -1,10 +1,13 @@
 #include "assistive.h"
 
+#include <QAbstractButton>
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QIcon>
 #include <QPainter>
+#include <QPixmap>
 #include <QPointer>
 #include <QShortcut>
 #include <QThread>
@@ -199,6 +202,16 @@ double FontGrowth(const QWidget* window) {
   return f > 1.0 ? f : 1.0;
 }
 
+QPixmap GrownGlyph(const QIcon& glyph, QSize drawn, QSize grown, const QWidget& on) {
+  // QIcon never draws a picture larger than its largest: the sharpest one
+  // (twice the size it is drawn at) is scaled to the new size instead.
+  const qreal ratio = on.devicePixelRatioF();
+  QPixmap pm =
+      glyph.pixmap(drawn, 2.0).scaled(grown * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  pm.setDevicePixelRatio(ratio);
+  return pm;
+}
+
 void GrowLayout(QWidget* window, double factor) {
   if (factor <= 1.0) return;
   const auto grow = [factor](const QRect& r) {
@@ -209,9 +222,12 @@ void GrowLayout(QWidget* window, double factor) {
   for (QWidget* w : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
     if (w->isWindow()) continue;
     w->setGeometry(grow(w->geometry()));
-    if (auto* b = qobject_cast<QAbstractButton*>(w))
-      b->setIconSize(
-          QSize(Scaled(b->iconSize().width(), factor), Scaled(b->iconSize().height(), factor)));
+    if (auto* b = qobject_cast<QAbstractButton*>(w); b && !b->icon().isNull()) {
+      const QSize grown(Scaled(b->iconSize().width(), factor),
+                        Scaled(b->iconSize().height(), factor));
+      b->setIcon(QIcon(GrownGlyph(b->icon(), b->iconSize(), grown, *b)));
+      b->setIconSize(grown);
+    }
   }
   window->setFixedSize(Scaled(window->width(), factor), Scaled(window->height(), factor));
 }

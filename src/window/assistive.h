@@ -15,7 +15,9 @@
 // objects' posted calls are delivered while the pause lasts.
 #pragma once
 
+#include <QIcon>
 #include <QKeySequence>
+#include <QPixmap>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QString>
@@ -66,6 +68,9 @@ class TBitBtn : public QPushButton {
 // desktop's scale factor grows the window by itself; this is the larger font
 // without it.)
 double FontGrowth(const QWidget* window);
+
+// `glyph`, drawn at `drawn`, as a picture of the size `grown` on `on`.
+QPixmap GrownGlyph(const QIcon& glyph, QSize drawn, QSize grown, const QWidget& on);
 
 // Grows `window` and every control on it by `factor`: positions, sizes and
 // glyphs, each edge rounded, so neighbours stay neighbours.

@@ -20,6 +20,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <thread>
@@ -239,7 +240,8 @@ TForm1::TForm1(FormOptions options)
   // Larger desktop fonts grow the whole window by one factor.
   if (const double growth = FontGrowth(this); growth > 1.0) {
     GrowLayout(this, growth);
-    Image1->setPixmap(AppIcon().pixmap(Image1->height() * 32 / 33, Image1->height() * 32 / 33));
+    const int side = static_cast<int>(std::lround(32 * growth));
+    Image1->setPixmap(GrownGlyph(AppIcon(), {32, 32}, {side, side}, *Image1));
   }
 
   // Centred on the desktop when first shown.

@@ -10,9 +10,10 @@
 // one box at a time, different errors one after the other in the order they
 // came; an error already shown is not shown again until the port has worked
 // in between (PortWorked). Why a port did not open stands on the status
-// bar's tooltip and accessible description. Outside the window (desktop.h)
-// the dock entry shows the progress, and "Upgrade OK" and error reports are
-// notified while none of MOLTA's windows is the active one.
+// bar's tooltip and accessible description. What a screen reader finds and
+// hears, the keys and the growth with larger fonts are assistive.h's. Outside the window
+// (desktop.h) the dock entry shows the progress, and "Upgrade OK" and error reports are notified
+// while none of MOLTA's windows is the active one.
 #pragma once
 
 #include <QGroupBox>

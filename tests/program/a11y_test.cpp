@@ -3,7 +3,8 @@
 // server of the test's own, molta-demo's window (the emulated KOLMEX, no
 // pace of the line's: one upgrade takes seconds) and a client that reads it
 // as Orca does (pyatspi, a11y_client.py) and drives it by keyboard alone.
-// Skipped, with the reason, where any of them cannot start.
+// Skipped, with the reason, where any of them cannot start. And the window
+// on a real display with larger fonts.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -83,6 +84,40 @@ TEST(ScreenReader, FollowsAWholeUpgradeByKeyboardAndIsAnsweredThroughTheEndPause
   EXPECT_NE(demo.Output().find("end record: image of"), std::string::npos) << demo.Output();
   demo.Kill(SIGTERM);
   EXPECT_TRUE(demo.Wait(10000).has_value());
+}
+
+// Larger fonts without the desktop's scaling grow the whole window by the
+// fonts' dots per inch over 96, as scaling grows it by its factor; at 96 it
+// keeps its own 246 by 183. (docs/molta-large-font.png shows it.)
+TEST(LargerFonts, GrowTheWholeWindowByOneFactorOnARealDisplay) {
+  XServer x;
+  if (!x.ready) GTEST_SKIP() << "Xvfb with openbox did not start";
+  const struct {
+    Env settings;
+    std::pair<int, int> size;
+  } cases[] = {
+      {{}, {246, 183}},
+      // Fonts at 144 dots per inch, Qt's own scaling off: the window grows.
+      {{{"QT_FONT_DPI", "144"}, {"QT_ENABLE_HIGHDPI_SCALING", "0"}}, {369, 275}},
+      // Qt scales by itself, and the window only through it.
+      {{{"QT_SCALE_FACTOR", "2"}}, {492, 366}},
+  };
+  for (const auto& c : cases) {
+    std::string named;
+    Env env = x.Environment();
+    for (const auto& [variable, value] : c.settings) {
+      env[variable] = value;
+      named += variable + "=" + value.value_or("") + " ";
+    }
+    SCOPED_TRACE(named);
+    Child demo({MOLTA_DEMO}, env);
+    const xcb_window_t w = x.WaitForWindow(kTitle);
+    ASSERT_NE(w, 0u) << demo.Output();
+    EXPECT_EQ(x.Size(w), c.size);
+    demo.Kill(SIGTERM);
+    EXPECT_TRUE(demo.Wait(10000).has_value());
+    EXPECT_TRUE(x.Gone(kTitle));
+  }
 }
 
 }  // namespace

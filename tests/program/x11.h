@@ -28,6 +28,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child.h"
@@ -181,6 +182,15 @@ class XServer {
   bool Focus(xcb_window_t w) {
     return Xdotool({"windowactivate", "--sync", std::to_string(w)}) &&
            WaitFor([&] { return ActiveWindow() == w; }, 5000);
+  }
+
+  // The size of `w` in the screen's pixels; {0, 0} if it has none.
+  std::pair<int, int> Size(xcb_window_t w) {
+    auto* r = xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, w), nullptr);
+    const std::pair<int, int> size =
+        r ? std::pair<int, int>{r->width, r->height} : std::pair<int, int>{0, 0};
+    std::free(r);
+    return size;
   }
 
   // The window the window manager says is active (_NET_ACTIVE_WINDOW).
