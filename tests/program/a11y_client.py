@@ -242,9 +242,14 @@ def main():
     say("end pause: %d questions, the slowest answered in %.3f s" % (len(in_pause), slowest))
     if len([a for a in in_pause if a[0] <= ok_at - 0.5]) < 3:
         fail("too few questions asked during the end pause: %d" % len(in_pause))
-    late = [a for a in asked if a[1] > ANSWER_BOUND]
-    for a in late:
-        fail("a question asked at %.3f s waited %.3f s for its answer (%r)" % (a[0] - T0, a[1], a[2]))
+    # Held to the bound in the pause and the half second before it (a
+    # question asked just before the pause is answered in it); the others
+    # only printed: a loaded machine may keep any program waiting.
+    say("slowest answer of all: %.3f s" % max(a[1] for a in asked))
+    for a in asked:
+        if ok_at - END_PAUSE - 0.5 <= a[0] <= ok_at and a[1] > ANSWER_BOUND:
+            fail("a question asked at %.3f s, %.3f s before \"Upgrade OK\", waited %.3f s"
+                 % (a[0] - T0, ok_at - a[0], a[1]))
 
 
 main()

@@ -15,6 +15,7 @@
 #include <QWindow>
 #include <cerrno>
 #include <fstream>
+#include <optional>
 
 #include "assistive.h"
 #include "image.h"
@@ -33,6 +34,27 @@ FormOptions NoPorts() {
   o.portPath = PortsAt("/nonexistent/molta-test-port%d");
   return o;
 }
+
+// COM1 a pseudo-terminal on which nobody answers (COM2..COM8 lead
+// nowhere), for a window whose engine pauses take no time.
+struct QuietCom1 {
+  QuietCom1() {
+    char name[64];
+    if (openpty(&master, &slave, name, nullptr, nullptr) == 0) ports.emplace(name);
+  }
+  ~QuietCom1() {
+    if (master >= 0) close(master);
+    if (slave >= 0) close(slave);
+  }
+  FormOptions Options() const {
+    FormOptions o;
+    o.portPath = ports->Paths();
+    o.pause = [](int) {};
+    return o;
+  }
+  int master = -1, slave = -1;
+  std::optional<PortFolder> ports;
+};
 
 TEST(Window, FreshWindowIsReady) {
   TForm1 form(NoPorts());
@@ -318,14 +340,10 @@ TEST(OpenFailure, ReasonNamesTheDeviceTheSystemsWordsAndTheFix) {
 // description; a Start that opens takes them away, and counts as the port
 // having worked.
 TEST(Window, WhyThePortDidNotOpenStandsOnTheStatusBar) {
-  int master = -1, slave = -1;
-  char name[64];
-  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-  PortFolder ports(name);
-  FormOptions options;
-  options.portPath = ports.Paths();
-  options.pause = [](int) {};
-  TForm1 form(options);
+  QuietCom1 com1;
+  ASSERT_TRUE(com1.ports.has_value());
+  PortFolder& ports = *com1.ports;
+  TForm1 form(com1.Options());
   form.show();
 
   form.RG1->SetItemIndex(1);  // COM2: nothing there
@@ -369,8 +387,6 @@ TEST(Window, WhyThePortDidNotOpenStandsOnTheStatusBar) {
   EXPECT_EQ(answerer.shown.size(), 2u) << "shown again: the port has opened since";
   form.Timer1->stop();
   form.VaComm1.Close();
-  close(master);
-  close(slave);
 }
 
 }  // namespace
@@ -450,14 +466,9 @@ TEST(WindowHeard, TheEndAndTheTroubleAreAnnouncedAndTheRestIsNot) {
 // are disabled, and comes back to the port picked when they return; the
 // access keys press the buttons; Escape does nothing.
 TEST(WindowHeard, FocusStaysOnAControlAndTheKeysDoNoHarm) {
-  int master = -1, slave = -1;
-  char name[64];
-  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-  PortFolder ports(name);
-  FormOptions options;
-  options.portPath = ports.Paths();
-  options.pause = [](int) {};
-  TForm1 form(options);
+  QuietCom1 com1;
+  ASSERT_TRUE(com1.ports.has_value());
+  TForm1 form(com1.Options());
   form.show();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
   form.RG1->Items()[0]->setFocus();
@@ -486,8 +497,6 @@ TEST(WindowHeard, FocusStaysOnAControlAndTheKeysDoNoHarm) {
   EXPECT_EQ(QApplication::focusWidget(), form.BitBtn1);
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_X, Qt::AltModifier);
   EXPECT_FALSE(form.isVisible()) << "Alt+X pressed Exit";
-  close(master);
-  close(slave);
 }
 
 // A larger font grows every control and the window by one factor, edges
