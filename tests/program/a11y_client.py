@@ -46,24 +46,29 @@ T0 = time.monotonic()
 
 
 def wait_for(what, bound, look):
-    """Looks again every 100 ms (the main loop running) until look() gives
-    something, up to `bound` seconds; returns it or None."""
+    """Looks again every 100 ms, the main loop taking events meanwhile,
+    until look() gives something, up to `bound` seconds; returns it or
+    None."""
     end = time.monotonic() + bound
-    while True:
+    found = {}
+
+    def again():
         try:
-            got = look()
+            found["it"] = look()
         except Exception:  # noqa: BLE001 - an object not there yet
-            got = None
-        if got:
-            return got
-        if time.monotonic() >= end:
-            fail("no %s within %d s" % (what, bound))
-            return None
-        context = GLib.MainContext.default()
-        deadline = time.monotonic() + 0.1
-        while time.monotonic() < deadline:
-            context.iteration(False)
-            time.sleep(0.01)
+            found["it"] = None
+        if found["it"] or time.monotonic() >= end:
+            loop.quit()
+            return False
+        return True
+
+    loop = GLib.MainLoop()
+    if again():
+        GLib.timeout_add(100, again)
+        loop.run()
+    if not found["it"]:
+        fail("no %s within %d s" % (what, bound))
+    return found["it"]
 
 
 def descendants(acc):
