@@ -19,11 +19,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <exception>
-#include <thread>
 
 #include "assistive.h"
 #include "comports.h"

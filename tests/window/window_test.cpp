@@ -460,6 +460,10 @@ TEST(WindowHeard, TheEndAndTheTroubleAreAnnouncedAndTheRestIsNot) {
   EXPECT_EQ(form.SB1->currentMessage(), "Can't open specified port");
   EXPECT_EQ(line->Announced(), "Can't open specified port\n" + form.SB1->toolTip());
   EXPECT_TRUE(form.SB1->toolTip().startsWith("/nonexistent/molta-test-port3: "));
+  form.NoAnswer("No answer from the KOLMEX's loader: check the cable.");
+  EXPECT_TRUE(line->Announced().endsWith(": No answer from the KOLMEX's loader: check the cable."))
+      << line->Announced().toStdString();
+  EXPECT_EQ(QApplication::focusWidget(), focus);
 }
 
 // The keyboard: the focus never falls to nothing as "Start!" and the ports
