@@ -25,6 +25,7 @@ The boots and their devices are in BOOTS; what each scenario does and
 expects is in guest.py. Standard library only.
 """
 import argparse
+import itertools
 import json
 import os
 import shutil
@@ -33,6 +34,8 @@ import socket
 import subprocess
 import sys
 import time
+
+import station
 
 SKIP = 77
 
@@ -113,6 +116,25 @@ BOOTS = {
                    ["acm_batch", "acm_window", "acm_slow", "acm_replug", "acm_swap_batch",
                     "acm_swap_window"]],
         "limit": 1200,
+    },
+    # molta-station under systemd as PID 1 (station.py): the service as the
+    # package installs it, a disk of its own for its records; two gadgets,
+    # the station's KOLMEX and a stranger, plugged in by the scenarios. The
+    # power cuts boot the guest again (three boots in all).
+    "station": {
+        "uarts": {},
+        "adapters": {},
+        "controllers": 2,
+        "gadgets": {
+            "kolmex": dict(GADGET, serial="KOLMEXST1", udc=None, socket=0, emulator=station.FAST),
+            "stranger": dict(GADGET, product="0xa4a8", serial="SCAN0001", udc=None, socket=1,
+                             emulator=station.FAST),
+        },
+        "init": "systemd",
+        "disk": 64,
+        "stages": [["station_ready"], ["station_upgrade"], ["station_watchdog"], ["station_stop"],
+                   ["station_cut_stream"], ["station_cut_after_ok"]],
+        "limit": 1500,
     },
 }
 for _plan in BOOTS.values():
@@ -222,6 +244,11 @@ def run_boot(plan, name, build, source, here, out, times):
     for what, path in programs.items():
         if not os.access(path, os.X_OK):
             raise RuntimeError(f"{path} is not built ({what})")
+    if plan.get("init") == "systemd":
+        programs["station"] = os.path.join(build, "src", "station", "molta-station")
+        for need in (programs["station"], "/lib/systemd/systemd", "/usr/sbin/mkfs.ext4", "/usr/bin/sqlite3"):
+            if not os.path.exists(need):
+                raise Refused(f"{need} is missing")
     qemu = shutil.which("qemu-system-x86_64")
     if not qemu:
         raise Refused("qemu-system-x86_64 is missing (scripts/setup-deps.sh --field installs it)")
@@ -276,18 +303,29 @@ def run_boot(plan, name, build, source, here, out, times):
         with open(os.path.join(out, "config.json"), "w") as f:
             json.dump(config, f, indent=1)
 
+        # The guest's first process: guest.py, or systemd with the files of
+        # the boot laid over the root (station.py).
+        run = ",".join(["field.run=/usr/bin/python3", os.path.join(here, "guest.py"),
+                        os.path.join(out, "config.json")])
+        if plan.get("init") == "systemd":
+            run = " ".join(station.lay_tree(config, made, out, source, build))
         cmd = [qemu, "-machine", "pc", "-m", "1536", "-smp", "2", "-display", "none",
                "-no-reboot", "-monitor", "none",
                "-kernel", made["kernel"], "-initrd", made["initrd"],
                "-append", "console=ttyS0 panic=-1 quiet field.out=" + out +
-               " field.keep=" + ":".join(sorted({source, build})) +
-               ",".join([" field.run=/usr/bin/python3", os.path.join(here, "guest.py"),
-                         os.path.join(out, "config.json")]),
-               "-serial", "file:" + os.path.join(out, "console.log"),
+               " field.keep=" + ":".join(sorted({source, build})) + " " + run,
+               "-chardev", "file,id=console,append=on,path=" + os.path.join(out, "console.log"),
+               "-serial", "chardev:console",
                "-qmp", "unix:" + os.path.join(out, "qmp.sock") + ",server=on,wait=off",
                "-virtfs", "local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap",
                "-virtfs", f"local,path={out},mount_tag=out,security_model=none",
                "-device", "qemu-xhci,id=xhci"]
+        # A disk of the boot's own, the same one at every boot of the run.
+        if plan.get("disk"):
+            disk = os.path.join(out, "disk.img")
+            with open(disk, "wb") as f:
+                f.truncate(plan["disk"] << 20)
+            cmd += ["-drive", f"file={disk},format=raw,if=virtio"]
         for dev, d in plan["uarts"].items():
             cmd += ["-chardev", f"serial,id={dev},path={devices[dev]['link']}",
                     "-device", f"isa-serial,chardev={dev},index={d['index']}"]
@@ -298,11 +336,18 @@ def run_boot(plan, name, build, source, here, out, times):
         with open(os.path.join(out, "qemu.cmd"), "w") as f:
             f.write(" ".join(cmd) + "\n")
         t1 = time.monotonic()
-        qemu_proc = subprocess.Popen(cmd, stdout=open(os.path.join(out, "qemu.log"), "w"),
-                                     stderr=subprocess.STDOUT)
-        qmp = Qmp(os.path.join(out, "qmp.sock"), 60)
-        log(f"booting ({len(devices)} serial devices), at most {plan['limit']} s")
-        serve(qmp, qemu_proc, plan, out, t1, times)
+        # The guest may ask to be killed (a power cut): then it boots again.
+        for rnd in itertools.count(1):
+            with open(os.path.join(out, "round"), "w") as f:
+                f.write(f"{rnd}\n")
+            qemu_proc = subprocess.Popen(cmd, stdout=open(os.path.join(out, "qemu.log"), "a"),
+                                         stderr=subprocess.STDOUT)
+            qmp = Qmp(os.path.join(out, "qmp.sock"), 60)
+            log(f"booting ({len(devices)} serial devices), at most {plan['limit']} s in all")
+            if serve(qmp, qemu_proc, plan, out, t1, times) != "killed":
+                break
+            os.remove(os.path.join(out, "qmp.sock"))
+            log(f"the guest killed at its request: boot {rnd + 1}")
     finally:
         if qemu_proc and qemu_proc.poll() is None:
             qemu_proc.terminate()
@@ -349,11 +394,17 @@ def serve(qmp, qemu_proc, plan, out, t1, times):
             log(f"the guest is still running after {plan['limit']} s: stopped")
             return
         for req in sorted(os.listdir(ask)):
-            if not req.endswith(".json") or req in handled:
+            if not req.endswith(".json") or req in handled or os.path.exists(os.path.join(out, "done", req)):
                 continue
             handled.add(req)
             with open(os.path.join(ask, req)) as f:
                 r = json.load(f)
+            if r["do"] == "kill":  # a power cut: QEMU killed, the guest gets no answer
+                qemu_proc.kill()
+                qemu_proc.wait()
+                log(f"guest asked {r}: killed")
+                open(os.path.join(out, "done", req), "w").close()
+                return "killed"
             try:
                 did = carry_out(qmp, plan, r)
                 answer = {"ok": True, "did": did}

@@ -7,6 +7,10 @@
 #   field.keep=PATHS   the project's folders (colons between): kept in view
 #                      where the guest's own /tmp or /var/tmp would hide them
 #   field.run=ARGS     what to run on the new root (commas for spaces)
+#   field.overlay=DIRS the root's folders (colons between) made writable for
+#                      this boot: an overlay whose changes live in /run
+#   field.tree=PATH    a folder laid over the new root last (its run/, its
+#                      files in the overlays' folders), e.g. units for systemd
 export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -15,12 +19,14 @@ echo "field: initramfs up"
 for m in $(cat /modules/order); do
   insmod "/modules/$m" || echo "field: insmod $m failed"
 done
-out= run= keep=
+out= run= keep= overlay= tree=
 for arg in $(cat /proc/cmdline); do
   case $arg in
     field.out=*) out=${arg#field.out=} ;;
     field.keep=*) keep=$(echo "${arg#field.keep=}" | sed 's/:/ /g') ;;
     field.run=*) run=$(echo "${arg#field.run=}" | sed 's/,/ /g') ;;
+    field.overlay=*) overlay=$(echo "${arg#field.overlay=}" | sed 's/:/ /g') ;;
+    field.tree=*) tree=${arg#field.tree=} ;;
   esac
 done
 nine="trans=virtio,version=9p2000.L,msize=512000"
@@ -44,6 +50,13 @@ mount -t tmpfs -o mode=755 tmpfs /newroot/run
 mount -t tmpfs -o mode=1777 tmpfs /newroot/tmp
 mount -t tmpfs -o mode=1777 tmpfs /newroot/var/tmp
 kept back
+n=0
+for d in $overlay; do
+  n=$((n + 1)) o=/newroot/run/field-overlay/$n
+  mkdir -p $o/upper $o/work
+  mount -t overlay -o "lowerdir=/newroot$d,upperdir=$o/upper,workdir=$o/work" overlay "/newroot$d" ||
+    echo "field: cannot make $d writable"
+done
 mount -t proc proc /newroot/proc
 mount -t sysfs sysfs /newroot/sys
 mount -t devtmpfs devtmpfs /newroot/dev
@@ -53,6 +66,12 @@ mount -t tmpfs -o mode=1777 tmpfs /newroot/dev/shm
 if ! mount -t 9p -o "$nine,rw,cache=none" out "/newroot$out"; then
   echo "field: cannot mount the run's folder $out"; echo o >/proc/sysrq-trigger
 fi
+for f in ${tree:+/newroot$tree/*}; do
+  cp -a "$f" /newroot/ || echo "field: cannot lay $f over the root"
+done
 umount /proc /sys /dev
+# The guest is no container, whatever this machine's root says of itself
+# (/.dockerenv): an empty "container" tells systemd so.
+export container=
 echo "field: switching to the host's root: $run"
 exec switch_root /newroot $run

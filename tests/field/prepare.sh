@@ -78,7 +78,7 @@ fi
 
 # The modules, each after those it depends on.
 moddir=$kroot/lib/modules/$kver/kernel
-wanted=(virtio_pci 9pnet_virtio 9p xhci_pci usbserial ftdi_sio cdc_acm)
+wanted=(virtio_pci 9pnet_virtio 9p overlay xhci_pci usbserial ftdi_sio cdc_acm)
 order=()
 declare -A seen=()
 add() {
@@ -99,7 +99,7 @@ if [ ! -f "$initrd" ] || [ "$(cat "$initrd.stamp" 2>/dev/null)" != "$stamp" ]; t
   trap 'rm -rf "$tree"' EXIT
   mkdir -p "$tree"/{bin,dev,proc,sys,newroot,modules}
   cp "$bbroot/bin/busybox" "$tree/bin/busybox"
-  for applet in sh mount umount mkdir insmod switch_root cat echo sleep ls; do
+  for applet in sh mount umount mkdir insmod switch_root cat echo sleep ls cp sed; do
     ln -s busybox "$tree/bin/$applet"
   done
   : >"$tree/modules/order"
