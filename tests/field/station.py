@@ -42,12 +42,11 @@ socket = platform-dummy_hcd.0-usb-*
 model  = 0525:a4a7
 serial = KOLMEXST*
 """
-# What the bench shortens, so that each scenario takes seconds: the watchdog
-# (the package's own is longer) and the stop's bound.
+# What the bench shortens, so that the watchdog's scenario takes seconds:
+# the watchdog (the package's own is 30 s).
 OVERRIDE = """\
 [Service]
 WatchdogSec=4
-TimeoutStopSec=20
 """
 KILLED = "killed"  # a power-cut scenario's first half: the host kills the guest
 
@@ -99,14 +98,15 @@ def lay_tree(config, made, out, source, build):
 [Unit]
 Description=The field bench's station boot
 Requires=sysinit.target
-Wants=field-bench.service field-snapshot.service
+Wants=field-bench.service field-disk.service
 After=sysinit.target
 AllowIsolate=yes
 """)
-    # What the disk holds as the boot finds it, before the station touches it.
-    put(f"{units}/field-snapshot.service", f"""\
+    # What the disk holds as the boot finds it, before the station touches
+    # it; then the disk made the package's folder, as its postinst makes it.
+    put(f"{units}/field-disk.service", f"""\
 [Unit]
-Description=The field bench's copy of /var/lib/molta as the boot found it
+Description=The field bench's disk at /var/lib/molta: a copy as the boot found it
 DefaultDependencies=no
 RequiresMountsFor=/var/lib/molta
 Before=molta-station.service
@@ -114,11 +114,12 @@ Before=molta-station.service
 [Service]
 Type=oneshot
 ExecStart=/bin/sh -c 'd={out}/disk/round-$(cat {out}/round) && mkdir -p $d && cp -r /var/lib/molta/. $d/'
+ExecStart=/usr/bin/install -d -m 2775 -o root -g dialout /var/lib/molta
 """)
     put(f"{units}/field-bench.service", f"""\
 [Unit]
 Description=The field bench's driver of the station scenarios
-After=systemd-udevd.service field-snapshot.service
+After=systemd-udevd.service field-disk.service
 
 [Service]
 Type=exec
@@ -194,9 +195,11 @@ def main():
 
     def ended_ok(s, serial, before, bound=g.UPGRADE):
         """Waits for a row more than `before` of serial `serial` that ended 'ok'."""
-        return s.wait(f"an 'ok' row for {serial}", bound,
-                      lambda: [r for r in rows(s)[before:] if r["serial"] == serial and r["result"] == "ok"],
-                      step=0.5)[-1]
+        got = s.wait(f"an 'ok' row for {serial}", bound,
+                     lambda: [r for r in rows(s)[before:] if r["serial"] == serial and r["result"] == "ok"],
+                     step=0.5)[-1]
+        s.ok_at = time.monotonic() - s.t0
+        return got
 
     def bind(s, d):
         g.bind(s, d, g.DEV[d]["socket"])
@@ -239,7 +242,7 @@ def main():
         for k, v in want.items():
             if str(row.get(k, "")).lower().removeprefix("0x") != v.lower().removeprefix("0x"):
                 wrong.append(f"{k} is {row.get(k)!r}, expected {v!r}")
-        if not row.get("ended") or not row.get("socket", "").startswith("platform-dummy_hcd.0-"):
+        if not row.get("ended") or "platform-dummy_hcd.0-usb-" not in (row.get("socket") or ""):
             wrong.append(f"ended {row.get('ended')!r}, socket {row.get('socket')!r}")
         entries = s.wait(f"a journal entry with MOLTA_SERIAL={serial}", g.EVENT,
                          lambda: [e for e in journal(f"MOLTA_SERIAL={serial}") if e.get("MOLTA_RESULT") == "ok"])
@@ -250,13 +253,18 @@ def main():
         if "Upgrade OK" not in sh("journalctl", "-u", "molta-station.service", "--no-pager", "-o", "cat"):
             wrong.append("no \"Upgrade OK\" in the service's journal")
         # The stranger: never opened, not even to look (its device would hear
-        # MOLTA's reset and hunt); its node never named in the journal.
+        # MOLTA's reset and hunt): its emulator read nothing from its port,
+        # and tells at the hang-up that its line carried nothing.
         if read_chars("stranger") != heard:
-            wrong.append(f"the stranger's device heard {read_chars('stranger') - heard} characters")
-        node = g.acm_node("stranger")
-        if node and node in sh("journalctl", "-u", "molta-station.service", "--no-pager", "-o", "cat"):
-            wrong.append(f"the service's journal names the stranger's {node}")
+            wrong.append(f"the stranger's device read {read_chars('stranger') - heard} characters")
+        mark = len(g.lines(g.DEV["stranger"]["emulator_err"]))
         g.unbind(s, "stranger")
+        told = s.wait("the stranger's emulator to tell what it heard", g.EVENT,
+                      lambda: [m for l in g.lines(g.DEV["stranger"]["emulator_err"], mark)
+                               for m in [g.HEARD.search(l)] if m])
+        s.say(f"the stranger heard {told[0][0]}")
+        if int(told[0][1]) != 0:
+            wrong.append(f"the stranger's device heard {told[0][1]} characters")
         s.note(f"status now {show('StatusText')['StatusText']!r}")
         if wrong:
             raise Fail("; ".join(wrong))
@@ -299,8 +307,9 @@ def main():
         bind(s, "kolmex")
         node = g.acm_node("kolmex")
         mid_stream(s, "kolmex")
-        bound = int(show("TimeoutStopUSec")["TimeoutStopUSec"].rstrip("s") or 0) \
-            if show("TimeoutStopUSec")["TimeoutStopUSec"].rstrip("s").isdigit() else None
+        # systemctl show tells it as "30s" or "1min 30s".
+        bound = sum(int(n) * (60 if unit == "min" else 1) for n, unit in
+                    re.findall(r"(\d+)(min|s)\b", show("TimeoutStopUSec")["TimeoutStopUSec"])) or None
         t0 = time.monotonic()
         p = s.run("systemctl", "stop", "molta-station.service", bound=120)
         took = time.monotonic() - t0
@@ -329,11 +338,19 @@ def main():
             raise Fail("; ".join(wrong))
 
     def snapshot_rows(s):
-        """The rows of the database as this boot found it (field-snapshot.service's copy)."""
+        """The rows of the database as this boot found it (field-disk.service's copy)."""
         where = os.path.join(g.OUT, "disk", f"round-{rnd}")
-        db = os.path.join(where, "station.db")
-        if not os.path.exists(db):
+        if not os.path.exists(os.path.join(where, "station.db")):
             raise Fail(f"no database on the disk at this boot ({sorted(os.listdir(where))})")
+        # Read on the guest's own tmpfs: SQLite's shared memory (-shm) wants
+        # a file system that maps it, which 9p is not. The -shm is SQLite's
+        # to make again from the database and its log.
+        db = f"/tmp/round-{rnd}/station.db"
+        os.makedirs(os.path.dirname(db), exist_ok=True)
+        for name in ("station.db", "station.db-wal"):
+            if os.path.exists(os.path.join(where, name)):
+                shutil.copyfile(os.path.join(where, name), f"/tmp/round-{rnd}/{name}")
+        s.say("on the disk:", sorted(os.listdir(where)))
         check = subprocess.run(["sqlite3", db, "PRAGMA integrity_check"], stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, text=True, timeout=g.EVENT).stdout.strip()
         s.say("integrity_check:", check)
@@ -354,6 +371,7 @@ def main():
         """The guest killed mid-stream; the next boot's disk is sound and whole."""
         if data is None:
             active(s)
+            keep_journal()  # what the cut loses is the scenario's own
             bind(s, "kolmex")
             mid_stream(s, "kolmex")
             return {"ended": [r for r in rows(s) if r["ended"]]}
@@ -370,10 +388,13 @@ def main():
         """The guest killed just after an "Upgrade OK": the next boot has its row."""
         if data is None:
             active(s)
+            keep_journal()
             before = len(rows(s))
             bind(s, "kolmex")
             ended_ok(s, g.DEV["kolmex"]["serial"], before)
-            return {"ended": [r for r in rows(s) if r["ended"]]}
+            ended = [r for r in rows(s) if r["ended"]]
+            s.note(f"the power cut {time.monotonic() - s.t0 - s.ok_at:.2f} s after the 'ok' row was seen")
+            return {"ended": ended}
         after_cut(s, data)
 
     def keep_journal():
@@ -401,15 +422,16 @@ def main():
         if data is not None:  # its second half: its log goes on
             s.log = open(os.path.join(g.OUT, "log", name + ".log"), "a", buffering=1)
             s.say(f"round {rnd}: the guest booted again after the power cut")
+            s.notes = list(state.get("notes", {}).get(name, []))
         g.glog("start", name, f"round {rnd}")
         try:
             got = scenarios[name](s, *([data] if data is not None else []))
             if got is not None and data is None:
                 state["pending"] = {"name": name, "data": got}
                 state.setdefault("spent", {})[name] = time.monotonic() - s.t0
+                state.setdefault("notes", {})[name] = s.notes
                 state["done"].append(name)
                 save()
-                keep_journal()
                 s.say("asking the host to cut the power")
                 s.ask("kill", "guest")
                 raise Fail("the host did not cut the power")
