@@ -12,8 +12,10 @@
 #     --field     also what the field bench runs (tests/field): QEMU, udev
 #                 (for the guest, which runs on this machine's own files),
 #                 python3 and the tools that unpack Debian's kernel and make
-#                 the guest's initramfs. The kernel and busybox themselves are
-#                 fetched into the build folder, never installed here.
+#                 the guest's initramfs; for the station's boot, systemd (the
+#                 guest's init), e2fsprogs (its disk) and sqlite3 (reading
+#                 the station's records). The kernel and busybox themselves
+#                 are fetched into the build folder, never installed here.
 #
 # apt's own output goes to a log (shown when it fails); the terminal gets
 # one line per step.
@@ -29,7 +31,7 @@ for flag in "$@"; do
     --demo) demo_only=1 ;;
     --extra) more+=(valgrind dpkg-dev) ;;
     --package) more+=(dpkg-dev lintian devscripts scdoc man-db) ;;
-    --field) more+=(qemu-system-x86 udev python3 cpio kmod util-linux) ;;
+    --field) more+=(qemu-system-x86 udev python3 cpio kmod util-linux systemd e2fsprogs sqlite3) ;;
     *) echo "usage: $0 [--demo] [--extra] [--package] [--field]" >&2; exit 2 ;;
   esac
 done

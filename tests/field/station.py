@@ -32,9 +32,12 @@ import time
 
 # The station's own devices: the KOLMEX gadget in controller 0 matches
 # every rule of the configuration; the stranger in controller 1 (another
-# product, another serial number) matches none. Both read at the loader's
-# fastest pace (9600 bit/s), so a whole upgrade takes about 60 s.
-FAST = ["--speed", "9600", "--hear-bps", "9600", "--pace-bps", "9600", "--read-ahead", "16"]
+# product, another serial number) matches none. A gadget's port cannot see
+# the line's speed: each device hears everything at the loader's 2400
+# bit/s (so it answers the first reset, application speed 2400), but reads
+# at the pace of the fastest speed, 9600 bit/s, so a whole upgrade takes
+# about 60 s instead of the line's 240.
+FAST = ["--speed", "2400", "--hear-bps", "2400", "--pace-bps", "9600", "--read-ahead", "16"]
 CONFIGURATION = """\
 # The field bench's station: its KOLMEX socket (dummy_hcd's first
 # controller), the gadget's model and its serial numbers.
@@ -89,7 +92,15 @@ def lay_tree(config, made, out, source, build):
     put(f"{units}/molta-station.service.d/field-bench.conf", OVERRIDE)
 
     # The bench's own: the disk, the journal, the target and its driver.
-    put("etc/fstab", "/dev/vda /var/lib/molta ext4 defaults,x-systemd.makefs 0 2\n")
+    # The disk waited for as long as a busy machine may need to show it.
+    put("etc/fstab", "/dev/vda /var/lib/molta ext4 defaults,x-systemd.makefs,x-systemd.device-timeout=600 0 2\n")
+    # A boot that fails (emergency mode) powers off at once, its journal
+    # kept, rather than waiting at a shell for the bench's time limit.
+    put(f"{units}/emergency.service.d/field-bench.conf", f"""\
+[Service]
+ExecStart=
+ExecStart=/bin/sh -c 'journalctl -b --no-pager > {out}/journal-emergency.txt; echo o > /proc/sysrq-trigger'
+""")
     put("run/systemd/journald.conf.d/field-bench.conf", "[Journal]\nStorage=volatile\n")
     # The users the package's sysusers file makes, at every boot (a fresh
     # /etc each time), as its installation does once.
