@@ -120,15 +120,17 @@ BOOTS = {
     # molta-station under systemd as PID 1 (station.py): the service as the
     # package installs it, a disk of its own for its records; two gadgets,
     # the station's KOLMEX and a stranger, plugged in by the scenarios. The
-    # power cuts boot the guest again (three boots in all).
+    # power cuts boot the guest again (three boots in all). MOLTA holds its
+    # stream to the line's 2400 bit/s whatever the device reads, so whole
+    # upgrades are few: two, and three cut short.
     "station": {
         "uarts": {},
         "adapters": {},
         "controllers": 2,
         "gadgets": {
-            "kolmex": dict(GADGET, serial="KOLMEXST1", udc=None, socket=0, emulator=station.FAST),
+            "kolmex": dict(GADGET, serial="KOLMEXST1", udc=None, socket=0, emulator=LINE_PACE),
             "stranger": dict(GADGET, product="0xa4a8", serial="SCAN0001", udc=None, socket=1,
-                             emulator=station.FAST),
+                             emulator=LINE_PACE),
         },
         "init": "systemd",
         "disk": 64,

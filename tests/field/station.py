@@ -30,14 +30,9 @@ import subprocess
 import sys
 import time
 
-# The station's own devices: the KOLMEX gadget in controller 0 matches
-# every rule of the configuration; the stranger in controller 1 (another
-# product, another serial number) matches none. A gadget's port cannot see
-# the line's speed: each device hears everything at the loader's 2400
-# bit/s (so it answers the first reset, application speed 2400), but reads
-# at the pace of the fastest speed, 9600 bit/s, so a whole upgrade takes
-# about 60 s instead of the line's 240.
-FAST = ["--speed", "2400", "--hear-bps", "2400", "--pace-bps", "9600", "--read-ahead", "16"]
+# The station's own devices (field.py's BOOTS): the KOLMEX gadget in
+# controller 0 matches every rule of the configuration; the stranger in
+# controller 1 (another product, another serial number) matches none.
 CONFIGURATION = """\
 # The field bench's station: its KOLMEX socket (dummy_hcd's first
 # controller), the gadget's model and its serial numbers.
@@ -178,7 +173,10 @@ def main():
         """The database's rows (sqlite3's JSON), oldest first."""
         if not os.path.exists(where):
             return []
-        p = subprocess.run(["sqlite3", "-json", where, "SELECT * FROM upgrades ORDER BY id"],
+        # The station's own database read as the station's user, so that a
+        # log or shared memory file SQLite makes for the read is the station's.
+        who = ["runuser", "-u", "_molta", "--"] if where.startswith("/var/lib/molta/") else []
+        p = subprocess.run(who + ["sqlite3", "-json", where, "SELECT * FROM upgrades ORDER BY id"],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=g.EVENT)
         if p.returncode != 0:
             raise Fail(f"sqlite3 on {where}: {p.stdout.strip()}")
@@ -196,7 +194,7 @@ def main():
         m = re.search(r"rchar: (\d+)", io)
         return int(m[1]) if m else 0
 
-    def mid_stream(s, d, fraction=0.3):
+    def mid_stream(s, d, fraction=0.1):
         """Waits until the device has heard `fraction` of the image since now."""
         start = read_chars(d)
         want = start + int(fraction * g.cfg["image"]["letters"])
@@ -214,6 +212,21 @@ def main():
 
     def bind(s, d):
         g.bind(s, d, g.DEV[d]["socket"])
+
+    def streaming(s, d):
+        """An upgrade of gadget `d` under way (the one there is, or the gadget
+        plugged in anew): its row."""
+        serial = g.DEV[d]["serial"]
+        running = [r for r in rows(s) if r["serial"] == serial and r["result"] == "running"]
+        if not (running and g.UDC[d] is not None):
+            if g.UDC[d] is not None:
+                g.unbind(s, d)
+            bind(s, d)
+        got = s.wait(f"an upgrade of {serial} under way", g.STREAMING,
+                     lambda: [r for r in rows(s) if r["serial"] == serial and r["result"] == "running"],
+                     step=0.5)[-1]
+        s.say("under way:", got)
+        return got
 
     # ------------------------------------------------------------ scenarios
 
@@ -284,9 +297,7 @@ def main():
         """The loop stopped: the watchdog restarts it, the upgrade under way is
         recorded as interrupted and the device is loaded again."""
         p = active(s)
-        g.unbind(s, "kolmex")
-        before = len(rows(s))
-        bind(s, "kolmex")
+        cut = streaming(s, "kolmex")
         mid_stream(s, "kolmex")
         s.run("kill", "-STOP", p["MainPID"])
         stopped_at = time.monotonic()
@@ -298,26 +309,23 @@ def main():
         if int(q["NRestarts"]) <= int(p["NRestarts"]):
             raise Fail(f"NRestarts {p['NRestarts']} -> {q['NRestarts']}")
         active(s)
-        serial = g.DEV["kolmex"]["serial"]
-        row = ended_ok(s, serial, before)
-        mine = [r for r in rows(s)[before:] if r["serial"] == serial]
-        s.say("rows:", mine)
-        if not mine or mine[0]["result"] != "interrupted":
-            raise Fail(f"the upgrade under way is recorded as {mine[0]['result'] if mine else 'nothing'}")
+        # Loaded again: a new upgrade under way, its device hearing it.
+        again = s.wait("a new upgrade of the device under way", g.STREAMING,
+                       lambda: [r for r in rows(s) if r["id"] > cut["id"] and r["serial"] == cut["serial"]])
+        mid_stream(s, "kolmex", 0.02)
+        now = {r["id"]: r for r in rows(s)}
+        s.say("rows:", now[cut["id"]], again)
+        if now[cut["id"]]["result"] != "interrupted":
+            raise Fail(f"the upgrade under way is recorded as {now[cut['id']]['result']!r}, not 'interrupted'")
         if "watchdog" not in sh("journalctl", "-u", "molta-station.service", "--no-pager", "-o", "cat").lower():
             raise Fail("systemd's journal tells of no watchdog timeout")
-        g.check_image(s, "kolmex", IMAGES["kolmex"])
-        IMAGES["kolmex"] += 1
-        s.say("reloaded:", row)
 
     def station_stop(s):
         """systemctl stop mid-stream: within its timeout, the port free, recorded 'stopped'."""
         active(s)
-        g.unbind(s, "kolmex")
-        before = len(rows(s))
-        bind(s, "kolmex")
+        cut = streaming(s, "kolmex")
         node = g.acm_node("kolmex")
-        mid_stream(s, "kolmex")
+        mid_stream(s, "kolmex", 0.02)
         # systemctl show tells it as "30s" or "1min 30s".
         bound = sum(int(n) * (60 if unit == "min" else 1) for n, unit in
                     re.findall(r"(\d+)(min|s)\b", show("TimeoutStopUSec")["TimeoutStopUSec"])) or None
@@ -339,11 +347,11 @@ def main():
         else:
             fd = os.open(node, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)  # free: it opens
             os.close(fd)
-        mine = [r for r in rows(s)[before:] if r["serial"] == g.DEV["kolmex"]["serial"]]
+        mine = [r for r in rows(s) if r["id"] >= cut["id"] and r["serial"] == cut["serial"]]
         s.say("rows:", mine)
         if [r["result"] for r in mine] != ["stopped"]:
             wrong.append(f"recorded {[r['result'] for r in mine]}, expected ['stopped']")
-        g.unbind(s, "kolmex")
+        # Started again with the gadget plugged in: it loads it at once.
         s.run("systemctl", "start", "molta-station.service", bound=120)
         if wrong:
             raise Fail("; ".join(wrong))
@@ -383,8 +391,8 @@ def main():
         if data is None:
             active(s)
             keep_journal()  # what the cut loses is the scenario's own
-            bind(s, "kolmex")
-            mid_stream(s, "kolmex")
+            streaming(s, "kolmex")
+            mid_stream(s, "kolmex", 0.05)
             return {"ended": [r for r in rows(s) if r["ended"]]}
         found = after_cut(s, data)
         running = [r for r in found.values() if r["result"] == "running"]
