@@ -88,8 +88,8 @@ check: build
 
 # The field bench (tests/field): MOLTA on Debian's own kernel and serial
 # drivers (8250, ftdi_sio, cdc_acm through dummy_hcd, udev) in a virtual
-# machine, the emulated KOLMEX at the far end of each line. Three boots, two
-# at a time; about twelve minutes.
+# machine, the emulated KOLMEX at the far end of each line, and the station
+# service under systemd. Four boots, two at a time; about sixteen minutes.
 field: build
 	@bash scripts/setup-deps.sh --field
 	@start=$$(date +%s); cd $(BUILD) && ctest --output-on-failure -j 2 -L field; \
