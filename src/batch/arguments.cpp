@@ -63,6 +63,12 @@ bool PlainDecimal(std::string_view t) {
 std::string CheckOptions(const Options& o) {
   const int commands = (o.list ? 1 : 0) + (o.forget ? 1 : 0) + (o.watch ? 1 : 0);
   if (commands > 1) return "--list, --forget and --watch go alone";
+  if (o.history && (o.list || o.forget || o.watch || !o.ports.empty() || o.timeoutSeconds > 0))
+    return "--history goes alone";
+  if (!o.history && (o.csv || !o.since.empty())) return "--csv and --since go with --history";
+  if (o.csv && o.json) return "--json or --csv, not both";
+  if (!o.watch && (!o.rules.Empty() || !o.configs.empty()))
+    return "--config, --socket, --model and --serial go with --watch";
   if ((o.list || o.forget) && !o.ports.empty())
     return o.list ? "--list takes no PORT" : "--forget takes no PORT";
   if ((o.list || o.forget) && o.timeoutSeconds > 0)
@@ -70,12 +76,6 @@ std::string CheckOptions(const Options& o) {
   if (o.watch && !o.ports.empty()) return "--watch takes no PORT";
   if (!o.watch && !o.list && !o.forget && !o.history && o.ports.empty())
     return "no PORT given (or --watch)";
-  if (o.history && (o.list || o.forget || o.watch || !o.ports.empty() || o.timeoutSeconds > 0))
-    return "--history goes alone";
-  if (!o.history && (o.csv || !o.since.empty())) return "--csv and --since go with --history";
-  if (o.csv && o.json) return "--json or --csv, not both";
-  if (!o.watch && (!o.rules.Empty() || !o.configs.empty()))
-    return "--config, --socket, --model and --serial go with --watch";
   if (o.timeoutSeconds < 0 || !std::isfinite(o.timeoutSeconds) || o.timeoutSeconds > 1e6)
     return "--timeout: bad number of seconds";
   return {};

@@ -7,15 +7,21 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTimer>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "batch_rig.h"
 #include "child.h"
 #include "fake_root.h"
+#include "journal.h"
 #include "record.h"
 
 namespace molta::test {
@@ -210,6 +216,102 @@ TEST(Station, RefusesToStartWithoutARule) {
     EXPECT_EQ(station.Output(), "molta-station: " + c.said + "\n");
     EXPECT_FALSE(std::filesystem::exists(db));
   }
+}
+
+// molta-batch --history, as the line's tools run it: each form, --since,
+// and its refusals.
+TEST(Station, BatchHistoryPrintsTheRecordInEachForm) {
+  FakeRoot root;
+  const std::string db = root.Path("station.db");
+  {
+    std::string why;
+    auto record = station::Record::Open(db, station::Record::Mode::Create, &why);
+    ASSERT_TRUE(record) << why;
+    for (const char* day : {"2026-12-13", "2026-12-14"}) {
+      station::Upgrade u;
+      u.started = std::string(day) + "T10:00:00.000Z";
+      u.socket = "pci-0000:00:1d.0-usb-0:1.2:1.0";
+      u.serial = std::string("KOLMEX-") + day;
+      ASSERT_GT(record->Begin(u), 0);
+    }
+  }
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), MOLTA_BATCH_PATH);
+    Child batch(args);
+    const std::optional<int> status = batch.Wait(30000);
+    EXPECT_TRUE(status && WIFEXITED(*status));
+    return std::make_pair(status ? WEXITSTATUS(*status) : -1, batch.Output());
+  };
+  auto [status, out] = run({"--history", "--database", db});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out.rfind("STARTED (UTC)", 0), 0u) << out;
+  EXPECT_NE(out.find("KOLMEX-2026-12-13"), std::string::npos);
+  std::tie(status, out) = run({"--history", "--database=" + db, "--json", "--since", "2026-12-14"});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out.find("KOLMEX-2026-12-13"), std::string::npos) << out;
+  EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(out)).object()["serial"].toString(),
+            "KOLMEX-2026-12-14");
+  std::tie(status, out) = run({"--history", "--database", db, "--csv"});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out.rfind("id,started,ended,", 0), 0u) << out;
+  EXPECT_NE(out.find("KOLMEX-2026-12-14,,,,0,running,\r\n"), std::string::npos) << out;
+
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string said;
+  } refused[] = {
+      {{"--history", "--json", "--csv"}, 2, "molta-batch: --json or --csv, not both\n"},
+      {{"--history", "--since", "2026-02-30"},
+       2,
+       "molta-batch: --since: not a day YYYY-MM-DD: \"2026-02-30\"\n"},
+      {{"--csv"}, 2, "molta-batch: --csv and --since go with --history\n"},
+      {{"--history", "--watch"}, 2, "molta-batch: --history goes alone\n"},
+      {{"--history", "--database", root.Path("none.db")},
+       1,
+       "molta-batch: --history: " + root.Path("none.db") + ": unable to open database file\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.said);
+    std::tie(status, out) = run(c.args);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(out, c.said);
+  }
+}
+
+// Every way an upgrade ends has its own MESSAGE_ID, and the catalog the
+// package installs explains each one (journalctl -x).
+TEST(StationJournal, EveryResultHasItsMessageIdAndACatalogEntry) {
+  std::ifstream in(std::string(MOLTA_SOURCE_DIR) + "/packaging/molta-station.catalog");
+  std::set<std::string> entries;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("-- ", 0) == 0) entries.insert(line.substr(3));
+  std::vector<std::string> results = {"interrupted"};
+  for (int r = 0; r < batch::kResults; ++r)
+    results.push_back(batch::ResultName(static_cast<Result>(r)));
+  std::set<std::string> ids;
+  for (const std::string& result : results) {
+    SCOPED_TRACE(result);
+    const std::string id(station::MessageId(result));
+    ASSERT_EQ(id.size(), 32u);
+    EXPECT_TRUE(entries.count(id));
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), results.size()) << "one id per result";
+  EXPECT_EQ(entries, ids) << "no catalog entry without its result";
+
+  station::Upgrade u;
+  u.result = "timeout";
+  u.vendor = "0525";
+  u.product = "a4a7";
+  u.serial = "KOLMEX0002";
+  u.socket = "pci-0000:00:1d.0-usb-0:1.2:1.0";
+  u.com = "COM4";
+  u.attempts = 2;
+  u.streamSeconds = 12.34;
+  EXPECT_EQ(station::JournalMessage(u),
+            "Upgrade timed out: 0525:a4a7 KOLMEX0002 at pci-0000:00:1d.0-usb-0:1.2:1.0 (COM4), 2 "
+            "attempts, stream 12.3 s");
 }
 
 }  // namespace
