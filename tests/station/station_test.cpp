@@ -162,6 +162,7 @@ TEST(Station, BatchWatchTakesTheSameRulesAndRecordsWhereTheDatabaseIs) {
   BatchRun run(devices);
   run.options.watch = true;
   run.options.root = root.Root();
+  run.options.database.clear();  // the machine's own: the fake one's
   ASSERT_EQ(station::AddRule("socket", "pci-0000:00:14.0-usb-0:1:*", &run.options.rules), "");
   kolmex::Emulator& board = devices.Add(QuickDevice(), "/dev/ttyUSB0");
   root.Adapter("ttyUSB0", board.SlavePath(), "usb-0:1:1.0", "FT232R USB UART", "KOLMEX0001");
