@@ -176,6 +176,7 @@ TEST(Station, BatchWatchTakesTheSameRulesAndRecordsWhereTheDatabaseIs) {
   EXPECT_TRUE(ImageIntact(board));
   EXPECT_EQ(other.ReceivedCount(), 0u);
   EXPECT_TRUE(run.Of("/dev/ttyUSB1", Kind::Appeared).empty());
+  EXPECT_EQ(run.OutputLines().front().find("every one that appears"), std::string::npos);
   EXPECT_NE(run.Output().find("/dev/ttyUSB1 (FT232R USB UART KOLMEX0002, 0403:6001 at "
                               "pci-0000:00:14.0-usb-0:2:1.0-port0): not the station's, left alone"),
             std::string::npos)
