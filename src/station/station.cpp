@@ -82,7 +82,11 @@ class Station {
     if (!record->Error().empty()) Say("cannot mark interrupted upgrades: " + record->Error());
 
     batch::UpgradeLog log(std::move(record), MOLTA_VERSION, true, o_.root);
-    log.onChange = [&] { Notify("STATUS=" + log.StatusLine()); };
+    // The status line when it changes (progress events do not change it).
+    std::string shown;
+    log.onChange = [&] {
+      if (std::string line = log.StatusLine(); line != shown) Notify("STATUS=" + (shown = line));
+    };
     log.onFault = [&](const std::string& fault) { Say("not recorded: " + fault); };
 
     // SIGHUP, blocked in every thread (main.cpp), read here.
