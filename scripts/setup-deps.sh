@@ -22,8 +22,11 @@
 set -euo pipefail
 
 # What building MOLTA and its demo takes (libsystemd: the window's session
-# bus, reached off its thread by sd-bus).
-packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev libsystemd-dev)
+# bus, reached off its thread by sd-bus, and the station's journal and
+# sd_notify; libsqlite3 and zlib: the station's record and its image's
+# CRC-32).
+packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev libsystemd-dev
+  libsqlite3-dev zlib1g-dev)
 demo_only=0
 more=()
 for flag in "$@"; do

@@ -5,8 +5,10 @@
 #include <QEventLoop>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "machine.h"
@@ -15,6 +17,7 @@
 #include "ports.h"
 #include "report.h"
 #include "stop_signal_pipe.h"
+#include "upgrade_log.h"
 #include "watch.h"
 
 namespace molta::batch {
@@ -22,10 +25,19 @@ namespace {
 
 constexpr const char* kWatching = "watching for USB serial adapters, Ctrl-C to stop";
 
+// Which adapters --watch loads, and what it says of those it leaves alone
+// (once each).
+struct Choice {
+  std::function<bool(const SerialDevice&)> accept;
+  std::set<std::string> leftAlone;
+};
+
 class MainLoop {
  public:
-  MainLoop(const Options& o, ReportForm form)
+  MainLoop(const Options& o, ReportForm form, Choice choice, UpgradeLog* log)
       : o_(o),
+        choice_(std::move(choice)),
+        log_(log),
         report_(o.out, form),
         live_(form == ReportForm::Live),
         watch_(std::chrono::milliseconds(o.settleMs)),
@@ -49,6 +61,8 @@ class MainLoop {
       Event e;
       e.kind = Event::Kind::Watching;
       e.text = kWatching;
+      if (!choice_.accept)
+        e.text += "; every one that appears is loaded (no --config, --socket, --model or --serial)";
       Emit(-1, e);
       Discover();
       discover_.start();
@@ -89,6 +103,7 @@ class MainLoop {
     const std::string& shown = t.device.name;
     report_.AddRow(id, shown.empty() || shown == t.port ? t.port : t.port + " (" + shown + ")",
                    watched);
+    if (log_) log_->Started(id, t);
     auto thread = std::make_unique<PortThread>(std::move(c), outbox_);
     thread->Start();
     running_[id] = Running{std::move(thread), device};
@@ -96,6 +111,7 @@ class MainLoop {
 
   void Emit(int row, const Event& e) {
     report_.Show(row, e);
+    if (log_ && row >= 0) log_->Seen(row, e);
     if (o_.onEvent) o_.onEvent(e);
   }
 
@@ -148,6 +164,7 @@ class MainLoop {
       if (const auto it = running_.find(id); it != running_.end())
         it->second.thread->Stop(PortThread::StopHow::Unplugged);
     for (const SerialDevice& d : step.start) {
+      if (!Chosen(d)) continue;
       PortTarget t;
       t.port = d.name;
       t.device = ResolveAdapter(d);  // opened by its socket's link once udev has made it
@@ -163,7 +180,23 @@ class MainLoop {
     if (o_.onLook) o_.onLook();
   }
 
+  // Whether an adapter is the station's; one that is not is never opened,
+  // and said once while it stays.
+  bool Chosen(const SerialDevice& d) {
+    if (!choice_.accept || choice_.accept(d)) return true;
+    if (choice_.leftAlone.insert(d.identity + "\n" + d.node).second) {
+      Event e;
+      e.kind = Event::Kind::Watching;
+      e.text = d.name + " (" + d.Label() + (d.model.empty() ? "" : ", " + d.model) + " at " +
+               d.socketIdentity + "): not the station's, left alone";
+      Emit(-1, e);
+    }
+    return false;
+  }
+
   const Options& o_;
+  Choice choice_;
+  UpgradeLog* log_;
   StopSignalPipe signals_;  // Ctrl-C and the rest, into the loop
   Outbox outbox_;
   Reporter report_;
@@ -189,6 +222,7 @@ int Run(const Options& options) {
     return 2;
   }
   if (options.list) return ListComNumbers(options);
+  if (options.history) return PrintHistory(options);
   if (options.forget) return ForgetComNumber(options);
   std::vector<PortTarget> targets;
   if (const std::string why = ResolvePorts(options.ports, options.root, &targets); !why.empty()) {
@@ -199,7 +233,33 @@ int Run(const Options& options) {
   const ReportForm form = options.json ? ReportForm::Json
                           : live       ? ReportForm::Live
                                        : ReportForm::Plain;
-  MainLoop loop(options, form);
+  Choice choice;
+  if (options.accept) {
+    choice.accept = options.accept;
+  } else if (options.watch) {
+    station::Rules rules = options.rules;
+    for (const std::string& file : options.configs) {
+      if (const std::string why = station::LoadRules(file, &rules); !why.empty()) {
+        std::fprintf(options.err, "molta-batch: %s\n", why.c_str());
+        return 2;
+      }
+    }
+    if (!options.configs.empty() && rules.Empty()) {
+      std::fprintf(options.err,
+                   "molta-batch: --config: no rule in %s (socket, model or serial); without "
+                   "--config every adapter is loaded\n",
+                   options.configs.front().c_str());
+      return 2;
+    }
+    if (!rules.Empty()) choice.accept = [rules](const SerialDevice& d) { return rules.Matches(d); };
+  }
+  std::unique_ptr<UpgradeLog> own;
+  UpgradeLog* log = options.log;
+  if (!log) {
+    own = UpgradeLog::ForBatch(options);
+    log = own.get();
+  }
+  MainLoop loop(options, form, std::move(choice), log);
   return loop.Exec(targets);
 }
 

@@ -136,6 +136,8 @@ class BatchRun {
     options.live = 0;
     options.keepPace = false;
     options.beforePause = devices.CatchUp();
+    // Never the machine's own station record, even where it is writable.
+    options.database = "/nonexistent/molta-tests/station.db";
     options.onEvent = [this](const batch::Event& e) {
       events.push_back(e);
       if (hook) hook(e);

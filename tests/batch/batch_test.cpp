@@ -334,6 +334,10 @@ TEST(BatchWatch, LoadsEachAdapterThatAppears) {
   EXPECT_NE(lines.front().find("watching for USB serial adapters, Ctrl-C to stop"),
             std::string::npos)
       << "said at once";
+  EXPECT_NE(lines.front().find("every one that appears is loaded (no --config, --socket, --model "
+                               "or --serial)"),
+            std::string::npos)
+      << "without a rule, said at once";
   EXPECT_NE(run.Output().find("appeared: /dev/ttyUSB0: FT232R USB UART"), std::string::npos);
   EXPECT_NE(run.Output().find("/dev/ttyUSB1: done: Upgrade OK after "), std::string::npos);
   EXPECT_NE(run.Output().find(" (stream 100%, "), std::string::npos)

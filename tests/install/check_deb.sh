@@ -54,23 +54,31 @@ options=$(hardening-check --help 2>&1)  # its exit status is 1
 if [[ $options == *--nobranchprotection* ]] && [ "$(dpkg --print-architecture)" != arm64 ]; then
   not_asked+=(--nobranchprotection)
 fi
-for program in molta molta-batch; do
+for program in molta molta-batch molta-station; do
   echo "== hardening-check usr/bin/$program"
   hardening-check "${not_asked[@]}" "$tree/usr/bin/$program" ||
     fault "hardening-check: a hardening feature is missing in $program"
 done
 
 # The maintainer scripts, run as dpkg runs them for an install in another
-# root (DPKG_ROOT): configure makes the COM numbers' folder for group
-# dialout, setgid and group-writable; purge removes it.
+# root (DPKG_ROOT), the package unpacked there first: configure makes the
+# COM numbers' folder for group dialout, setgid and group-writable, and the
+# station's user _molta in dialout; purge removes the folder.
 echo "== postinst configure, postrm purge"
 dpkg-deb -e "$deb" "$tree/DEBIAN"
 if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: the maintainer scripts give the folder to group dialout, which needs root"
 else
   target=$tree/target
-  mkdir -p "$target/var/lib"
+  mkdir -p "$target/var/lib" "$target/etc"
+  dpkg-deb -x "$deb" "$target"
+  printf 'root:x:0:\ndialout:x:20:\n' >"$target/etc/group"
+  printf 'root:x:0:0::/root:/bin/sh\n' >"$target/etc/passwd"
   DPKG_ROOT=$target sh "$tree/DEBIAN/postinst" configure || fault "postinst configure failed"
+  if command -v systemd-sysusers >/dev/null; then
+    grep -q '^_molta:' "$target/etc/passwd" || fault "postinst made no user _molta"
+    grep -qE '^dialout:x:20:(.*,)?_molta(,|$)' "$target/etc/group" || fault "postinst did not put _molta in dialout"
+  fi
   made=$(stat -c '%a %U %G' "$target/var/lib/molta" 2>/dev/null)
   [ "$made" = "2775 root dialout" ] || fault "postinst made /var/lib/molta as '$made', not '2775 root dialout'"
   DPKG_ROOT=$target sh "$tree/DEBIAN/postrm" purge || fault "postrm purge failed"

@@ -40,15 +40,22 @@ svg=$usr/share/icons/hicolor/scalable/apps/$id.svg
 doc=$usr/share/doc/molta
 man=$usr/share/man/man1/molta.1.gz
 batchman=$usr/share/man/man1/molta-batch.1.gz
+stationman=$usr/share/man/man8/molta-station.8.gz
+confman=$usr/share/man/man5/molta-station.conf.5.gz
+unit=$usr/lib/systemd/system/molta-station.service
+sysusers=$usr/lib/sysusers.d/molta-station.conf
+catalog=$usr/lib/systemd/catalog/molta-station.catalog
+stationconf=$stage/etc/molta/station.conf
 
 # Where each file belongs.
-for f in "$desktop" "$metainfo" "$png" "$svg" "$man" "$batchman" \
+for f in "$desktop" "$metainfo" "$png" "$svg" "$man" "$batchman" "$stationman" "$confman" \
+  "$unit" "$sysusers" "$catalog" "$stationconf" \
   "$doc/copyright" "$doc/changelog.gz" \
   "$doc/troubleshooting.md" "$doc/examples/60-molta-serial.rules" \
   "$usr/share/lintian/overrides/molta" "$usr/share/bash-completion/completions/molta-batch"; do
   [ -f "$f" ] || fault "not installed: ${f#"$stage"}"
 done
-for program in molta molta-batch; do
+for program in molta molta-batch molta-station; do
   [ -x "$usr/bin/$program" ] && [ -f "$usr/bin/$program" ] || fault "no executable /usr/bin/$program"
 done
 
@@ -56,9 +63,46 @@ done
 active=$(find "$stage" -name '*.rules' -path '*rules.d*')
 [ -z "$active" ] || fault "a udev rule would be active: ${active//$stage/}"
 
-# Nothing outside the prefix (an absolute DESTINATION would escape it).
-stray=$(find "$stage" -mindepth 1 -maxdepth 1 ! -name usr)
+# Nothing outside the prefix (an absolute DESTINATION would escape it) but
+# the station's configuration, a conffile under /etc.
+stray=$(find "$stage" -mindepth 1 ! -path "$stage/usr" ! -path "$stage/usr/*" \
+  ! -path "$stage/etc" ! -path "$stage/etc/molta" ! -path "$stationconf")
 [ -z "$stray" ] || fault "installed outside /usr: ${stray//$stage/}"
+grep -qx /etc/molta/station.conf "$source/packaging/maintainer/conffiles" ||
+  fault "/etc/molta/station.conf is not a conffile"
+
+# The station: its configuration has no rule until one is written (every
+# line a comment), so the service refuses to start; the unit is confined
+# (systemd-analyze rates it 2.0 or lower); its user is made in dialout; the
+# journal's catalog has an entry for each of its entries.
+if [ -f "$stationconf" ]; then
+  rules=$(grep -Ev '^[[:space:]]*(#|$)' "$stationconf")
+  [ -z "$rules" ] || fault "station.conf has a rule: $rules"
+fi
+if [ -f "$unit" ] && command -v systemd-analyze >/dev/null; then
+  grep -qx 'ExecStart=/usr/bin/molta-station' "$unit" || fault "the unit does not run /usr/bin/molta-station"
+  exposure=$(systemd-analyze security --offline=yes --threshold=20 "$unit" 2>&1) ||
+    fault "systemd-analyze rates the unit above 2.0: $(echo "$exposure" | tail -n1)"
+fi
+if [ -f "$sysusers" ] && command -v systemd-sysusers >/dev/null; then
+  users=$(mktemp -d)
+  mkdir -p "$users/etc"
+  printf 'root:x:0:\ndialout:x:20:\n' >"$users/etc/group"
+  printf 'root:x:0:0::/root:/bin/sh\n' >"$users/etc/passwd"
+  systemd-sysusers --root="$users" "$sysusers" >/dev/null 2>&1 || fault "systemd-sysusers refuses $sysusers"
+  grep -q '^_molta:' "$users/etc/passwd" || fault "sysusers makes no user _molta"
+  grep -qE '^dialout:x:20:(.*,)?_molta(,|$)' "$users/etc/group" || fault "_molta is not in dialout"
+  rm -rf "$users"
+fi
+if [ -f "$catalog" ] && command -v journalctl >/dev/null; then
+  entries=$(mktemp -d)
+  mkdir -p "$entries/usr/lib/systemd/catalog"
+  cp "$catalog" "$entries/usr/lib/systemd/catalog/"
+  journalctl --root="$entries" --update-catalog >/dev/null 2>&1 || fault "journalctl refuses the catalog"
+  listed=$(journalctl --root="$entries" --list-catalog 2>/dev/null | grep -c ' MOLTA: ')
+  [ "$listed" = "$(grep -c '^-- ' "$catalog")" ] || fault "the catalog's entries are not all read ($listed)"
+  rm -rf "$entries"
+fi
 
 # The names that tie the entry, its icon and its metainfo together.
 if [ -f "$desktop" ]; then
@@ -92,7 +136,7 @@ fi
 
 # Compressed files as Debian wants them: gzip with no file name and no time
 # stamp in the header (gzip -n), so that the same source gives the same bytes.
-for f in "$man" "$batchman" "$doc/changelog.gz"; do
+for f in "$man" "$batchman" "$stationman" "$confman" "$doc/changelog.gz"; do
   [ -f "$f" ] || continue
   # Header bytes: 1f 8b 08, the flags (08 = a name follows), four of mtime.
   header=$(od -An -tx1 -N8 "$f" | tr -d ' \n')
@@ -107,13 +151,16 @@ if [ -f "$man" ]; then
   MANWIDTH=80 man -l "$man" 2>/dev/null | grep -q "^COM NUMBERS" ||
     fault "molta(1) has no COM NUMBERS section"
 fi
-if [ -f "$batchman" ]; then
-  warnings=$(MANWIDTH=80 man --warnings -l "$batchman" 2>&1 >/dev/null)
-  [ -z "$warnings" ] || fault "man --warnings (molta-batch): $warnings"
-fi
+for page in "$batchman" "$stationman" "$confman"; do
+  [ -f "$page" ] || continue
+  warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fault "man --warnings (${page##*/}): $warnings"
+done
+[ -f "$confman" ] && { MANWIDTH=80 man -l "$confman" 2>/dev/null | grep -q "^THE RECORD" ||
+  fault "molta-station.conf(5) does not document the record"; }
 # Markup that scdoc left as it stood (a "*" or "_" of emphasis it could not
 # take, as in "COM_n_") shows on the rendered page.
-for page in "$man" "$batchman"; do
+for page in "$man" "$batchman" "$stationman" "$confman"; do
   [ -f "$page" ] || continue
   stray=$(MANWIDTH=80 man -l "$page" 2>/dev/null | col -b | grep -nE '[A-Za-z0-9]_[A-Za-z]+_([^A-Za-z0-9_]|$)|[A-Za-z0-9]\*[A-Za-z]')
   [ -z "$stray" ] || fault "${page##*/}: markup left in the text: $stray"

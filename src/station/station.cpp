@@ -1,0 +1,190 @@
+#include "station.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
+#include <QTimer>
+#include <memory>
+#include <string_view>
+
+#include "journal.h"
+#include "record.h"
+#include "rules.h"
+#include "run.h"
+#include "upgrade_log.h"
+
+namespace molta::station {
+
+const char* const kStationUsage =
+    "usage: molta-station [--config FILE] [--database FILE]\n"
+    "Loads the KOLMEX firmware into every USB serial adapter of the station that\n"
+    "appears, as molta-batch --watch does, and records each upgrade. Run by\n"
+    "systemd as molta-station.service; see molta-station(8).\n"
+    "\n"
+    "  --config FILE    the station's rules (default /etc/molta/station.conf)\n"
+    "  --database FILE  the record (default /var/lib/molta/station.db)\n"
+    "  -h, --help       show this and exit\n"
+    "  -V, --version    show the version and exit\n"
+    "\n"
+    "SIGHUP reads the rules again; SIGTERM lets each stream run to its next check\n"
+    "point, then stops. Exit status: 0 after a stop, 78 without a rule or with an\n"
+    "error in the configuration, 1 when the database cannot be opened.\n";
+
+StationArguments ParseStationArguments(int argc, const char* const* argv) {
+  StationArguments a;
+  for (int i = 1; i < argc && a.error.empty(); ++i) {
+    const std::string_view arg = argv[i];
+    const std::string_view name = arg.substr(0, arg.find('='));
+    if (arg == "--help" || arg == "-h") {
+      a.help = true;
+    } else if (arg == "--version" || arg == "-V") {
+      a.version = true;
+    } else if (name == "--config" || name == "--database") {
+      std::string value;
+      if (name.size() < arg.size())
+        value = arg.substr(name.size() + 1);
+      else if (i + 1 < argc)
+        value = argv[++i];
+      if (value.empty()) {
+        a.error = std::string(name) + " needs a file";
+        break;
+      }
+      (name == "--config" ? a.options.config : a.options.database) = value;
+    } else {
+      a.error = "unknown argument " + std::string(arg) + " (molta-station --help)";
+    }
+  }
+  return a;
+}
+
+namespace {
+
+class Station {
+ public:
+  explicit Station(const StationOptions& o) : o_(o) {}
+
+  int Run() {
+    if (!Load(&rules_, "")) return kNoConfiguration;
+    std::string why;
+    auto record = Record::Open(o_.database, Record::Mode::Create, &why);
+    if (!record) {
+      Say("cannot keep the record: " + why);
+      return 1;
+    }
+    for (Upgrade& u : record->MarkInterrupted()) {
+      Say("upgrade " + std::to_string(u.id) + " begun " + u.started +
+          " was interrupted: " + JournalMessage(u));
+      JournalUpgrade(u);
+    }
+    if (!record->Error().empty()) Say("cannot mark interrupted upgrades: " + record->Error());
+
+    batch::UpgradeLog log(std::move(record), MOLTA_VERSION, true, o_.root);
+    // The status line when it changes (progress events do not change it).
+    std::string shown;
+    log.onChange = [&] {
+      if (std::string line = log.StatusLine(); line != shown) Notify("STATUS=" + (shown = line));
+    };
+    log.onFault = [&](const std::string& fault) { Say("not recorded: " + fault); };
+
+    // SIGHUP, blocked in every thread (main.cpp), read here.
+    sigset_t hangup;
+    sigemptyset(&hangup);
+    sigaddset(&hangup, SIGHUP);
+    const int hupFd = ::signalfd(-1, &hangup, SFD_CLOEXEC | SFD_NONBLOCK);
+    std::unique_ptr<QSocketNotifier> hupWatch;
+    if (hupFd >= 0) {
+      hupWatch = std::make_unique<QSocketNotifier>(hupFd, QSocketNotifier::Read);
+      QObject::connect(hupWatch.get(), &QSocketNotifier::activated, hupWatch.get(), [&] {
+        signalfd_siginfo info;
+        while (::read(hupFd, &info, sizeof info) == sizeof info) {
+        }
+        Reload();
+      });
+    }
+
+    // The watchdog, fed from the loop the station runs in.
+    QTimer watchdog;
+    std::uint64_t usec = 0;
+    if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
+      watchdog.setInterval(static_cast<int>(std::max<std::uint64_t>(usec / 2000, 1)));
+      QObject::connect(&watchdog, &QTimer::timeout, &watchdog, [&] { Notify("WATCHDOG=1"); });
+      watchdog.start();
+    }
+
+    batch::Options b;
+    b.watch = true;
+    b.root = o_.root;
+    b.out = o_.err;
+    b.err = o_.err;
+    b.live = 0;
+    b.settleMs = o_.settleMs;
+    b.log = &log;
+    b.accept = [this](const SerialDevice& d) { return rules_.Matches(d); };
+    if (o_.tune) o_.tune(b);
+    bool ready = false;
+    b.onEvent = [&, theirs = b.onEvent](const batch::Event& e) {
+      if (theirs) theirs(e);
+      if (e.kind == batch::Event::Kind::Watching && !ready) {
+        ready = true;
+        Say("loading the adapters of: " + rules_.Describe() + "; recording in " + o_.database);
+        Notify("READY=1\nSTATUS=" + log.StatusLine());
+      }
+    };
+    batch::Run(b);
+    Notify("STOPPING=1\nSTATUS=stopped; " + log.StatusLine());
+    if (hupFd >= 0) {
+      hupWatch.reset();
+      ::close(hupFd);
+    }
+    return 0;
+  }
+
+ private:
+  // The rules of the configuration into `rules`; false (said) when it has
+  // an error or no rule.
+  bool Load(Rules* rules, const std::string& keeping) {
+    Rules fresh;
+    std::string why = LoadRules(o_.config, &fresh);
+    if (why.empty() && fresh.Empty())
+      why = o_.config +
+            ": no rule (socket, model or serial; see molta-station.conf(5)): nothing is loaded "
+            "until one is written";
+    if (!why.empty()) {
+      Say(why + keeping);
+      Notify("STATUS=" + why + keeping);
+      return false;
+    }
+    *rules = std::move(fresh);
+    return true;
+  }
+
+  void Reload() {
+    if (Load(&rules_, "; keeping the rules before: " + rules_.Describe()))
+      Say("configuration read again: loading the adapters of: " + rules_.Describe());
+  }
+
+  void Say(const std::string& line) {
+    std::fprintf(o_.err, "molta-station: %s\n", line.c_str());
+    std::fflush(o_.err);
+  }
+
+  void Notify(const std::string& what) {
+    if (o_.onNotify) o_.onNotify(what);
+    sd_notify(0, what.c_str());
+  }
+
+  const StationOptions& o_;
+  Rules rules_;
+};
+
+}  // namespace
+
+int RunStation(const StationOptions& options) {
+  Station station(options);
+  return station.Run();
+}
+
+}  // namespace molta::station
