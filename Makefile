@@ -113,7 +113,7 @@ sanitize: setup
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMOLTA_SANITIZE=address >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp QT_QPA_PLATFORM=offscreen \
-	  ctest --output-on-failure -j $(JOBS) -LE paced
+	  ctest --output-on-failure -j $(JOBS) -LE 'paced|soak'
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMOLTA_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
 	@# One test at a time: under TSan the emulated device is ten times slower,

@@ -30,7 +30,6 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,7 +193,10 @@ class Soak {
           ++faults;
           std::printf("fault: %s (%s cycle): appeared %d times, ended %d times\n", a.name.c_str(),
                       kCycleNames[static_cast<int>(s.cycle)], a.appeared, a.done);
-          for (const std::string& e : a.events) std::printf("  %s\n", e.c_str());
+          // Its last events (a babble's are many).
+          const size_t from = a.events.size() > 12 ? a.events.size() - 12 : 0;
+          for (size_t i = from; i < a.events.size(); ++i)
+            std::printf("  %s\n", a.events[i].c_str());
         }
         ++appearances;
         ++byCycle[static_cast<int>(s.cycle)];
@@ -222,15 +224,6 @@ class Soak {
       return;
     }
     a->events.push_back(line);
-    if (event == "appeared") {
-      struct stat l {
-      }, t{};
-      const std::string node = root_.Path("dev/" + a->name);
-      ::lstat(node.c_str(), &l);
-      ::stat(node.c_str(), &t);
-      a->events.push_back("  node inode " + std::to_string(l.st_ino) + " rdev " +
-                          std::to_string(t.st_rdev) + " slave " + a->device->SlavePath());
-    }
     if (event == "appeared") {
       ++a->appeared;
       // The numbers as the window and --list see them, with this one in.
@@ -411,6 +404,7 @@ int main(int argc, char** argv) {
   Sample first, half, last;
   std::vector<long> rss;
   const auto start = Clock::now();
+  auto said = start;
   bool stuck = false;
   for (int round = 0; round < rounds && !stuck && !eof; ++round) {
     soak.StartRound(round);
@@ -435,9 +429,11 @@ int main(int argc, char** argv) {
     if (round == 0) first = s;
     if (round == rounds / 2) half = s;
     last = s;
-    if ((round + 1) % 25 == 0) {
-      std::printf("  round %d: %ld appearances, %d descriptors, %d threads, RSS %s\n", round + 1,
-                  soak.appearances, s.fds, s.threads, Kb(s.rssKb).c_str());
+    // Where it is, every 30 s.
+    if (Clock::now() - said >= 30s || round + 1 == rounds) {
+      said = Clock::now();
+      std::printf("  round %d of %d: %ld appearances, %d descriptors, %d threads, RSS %s\n",
+                  round + 1, rounds, soak.appearances, s.fds, s.threads, Kb(s.rssKb).c_str());
       std::fflush(stdout);
     }
   }
