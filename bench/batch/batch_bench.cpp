@@ -26,7 +26,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +34,7 @@
 
 #include "kolmex_emulator.h"
 #include "pace_floor.h"
+#include "proc_look.h"
 #include "run.h"
 
 namespace {
@@ -97,27 +97,6 @@ struct Figures {
   int ok = 0;
 };
 
-// What /proc/self shows: resident memory (kB), threads, open descriptors.
-long StatusKb(const char* key) {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return 0;
-  char line[256];
-  long kb = 0;
-  const size_t n = std::strlen(key);
-  while (std::fgets(line, sizeof line, f))
-    if (std::strncmp(line, key, n) == 0) kb = std::atol(line + n);
-  std::fclose(f);
-  return kb;
-}
-int Entries(const char* dir) {
-  int n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(dir, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
-}
-
 Figures Load(Shared* shared, const std::vector<int>& devices, bool paced = false) {
   std::map<std::string, int> index;
   molta::batch::Options o;
@@ -152,9 +131,9 @@ Figures Load(Shared* shared, const std::vector<int>& devices, bool paced = false
   Figures f;
   o.onEvent = [&](const molta::batch::Event& e) {
     if (e.kind == molta::batch::Event::Kind::Progress) {
-      f.peakRssKb = std::max(f.peakRssKb, StatusKb("VmRSS:"));
-      f.peakThreads = std::max(f.peakThreads, Entries("/proc/self/task"));
-      f.peakFds = std::max(f.peakFds, Entries("/proc/self/fd"));
+      f.peakRssKb = std::max(f.peakRssKb, molta::test::ProcStatusKb("/proc/self", "VmRSS:"));
+      f.peakThreads = std::max(f.peakThreads, molta::test::ProcEntries("/proc/self/task"));
+      f.peakFds = std::max(f.peakFds, molta::test::ProcEntries("/proc/self/fd"));
     }
     if (e.kind != molta::batch::Event::Kind::Status) return;
     const auto now = std::chrono::steady_clock::now().time_since_epoch();

@@ -23,8 +23,14 @@
 // fault or any growth of a count (memory is printed, not judged: the
 // allocator's noise depends on the machine).
 //
-//   soak [--cycles N] [--sockets S]
+//   soak [--cycles N] [--sockets S] [--arenas N]
+//
+// --arenas: the batch's malloc keeps at most N arenas (mallopt), a control:
+// glibc gives a thread that finds every arena busy an arena of its own, up
+// to eight per processor, each a step of resident memory that stays; with
+// one arena what is left is what the program itself keeps.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -53,6 +59,7 @@
 #include "comports.h"
 #include "fake_root.h"
 #include "kolmex_emulator.h"
+#include "proc_look.h"
 #include "run.h"
 
 namespace {
@@ -75,24 +82,10 @@ struct Sample {
   long anonKb = 0;  // RssAnon: the heap and the threads' stacks
 };
 
-int CountEntries(const std::string& dir) {
-  int n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(dir, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
-}
-
-long StatusKb(const std::string& status, const char* key) {
-  const auto at = status.find(key);
-  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + std::strlen(key));
-}
-
 Sample Measure(pid_t pid) {
   Sample s;
   const std::string proc = "/proc/" + std::to_string(pid);
-  s.threads = CountEntries(proc + "/task");
+  s.threads = molta::test::ProcEntries(proc + "/task");
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(proc + "/fd", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -106,10 +99,8 @@ Sample Measure(pid_t pid) {
         s.watches += line.starts_with("inotify wd:");
     }
   }
-  std::ifstream in(proc + "/status");
-  const std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  s.rssKb = StatusKb(status, "VmRSS:");
-  s.anonKb = StatusKb(status, "RssAnon:");
+  s.rssKb = molta::test::ProcStatusKb(proc, "VmRSS:");
+  s.anonKb = molta::test::ProcStatusKb(proc, "RssAnon:");
   return s;
 }
 
@@ -318,8 +309,9 @@ class Soak {
 
 // The batch: molta-batch --watch --json on the fake machine, its events
 // into `out`. Runs in the child until a stop signal.
-[[noreturn]] void RunBatch(const std::string& root, int out) {
+[[noreturn]] void RunBatch(const std::string& root, int out, int arenas) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (arenas > 0) ::mallopt(M_ARENA_MAX, arenas);
   int argc = 1;
   char name[] = "molta-batch";
   char* argv[] = {name, nullptr};
@@ -351,10 +343,11 @@ void Row(const char* what, const std::string& first, const std::string& last,
 }  // namespace
 
 int main(int argc, char** argv) {
-  int cycles = 2000, socketCount = 8;
+  int cycles = 2000, socketCount = 8, arenas = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--cycles") == 0) cycles = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--sockets") == 0) socketCount = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--arenas") == 0) arenas = std::atoi(argv[i + 1]);
   }
   socketCount = std::clamp(socketCount, 1, 8);  // the machine has COM1..COM8
   const int rounds = std::max(2, (cycles + socketCount - 1) / socketCount);
@@ -367,7 +360,7 @@ int main(int argc, char** argv) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pipeFds[0]);
-    RunBatch(root.Root(), pipeFds[1]);
+    RunBatch(root.Root(), pipeFds[1], arenas);
   }
   ::close(pipeFds[1]);
   const int from = pipeFds[0];
@@ -509,6 +502,13 @@ int main(int argc, char** argv) {
   Row("  last half's RSS, lowest to highest", Kb(*lo), Kb(*hi), std::to_string(*hi - *lo) + " kB");
   Row("COM numbers' file, lines", "-", std::to_string(lines),
       std::to_string(socketCount) + " adapters");
+  std::printf("\nRSS after each tenth of the rounds:");
+  for (int i = 1; i <= 10; ++i)
+    std::printf(" %.1f",
+                static_cast<double>(rss[std::min(rss.size() - 1, rss.size() * i / 10)]) / 1024);
+  std::printf(" MiB%s\n", arenas > 0
+                              ? (" (" + std::to_string(arenas) + " malloc arenas at most)").c_str()
+                              : "");
   std::printf("\nexit status of molta-batch: %d; %s\n",
               WIFEXITED(status) ? WEXITSTATUS(status) : -1, faults ? "FAULTS" : "no fault");
   return faults ? 1 : 0;
