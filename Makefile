@@ -89,7 +89,7 @@ check: build
 
 # A station's week in minutes (tests/soak): one molta-batch --watch through
 # SOAK_CYCLES plug cycles of eight adapters, measured from outside; fails on
-# any growth of descriptors, threads or watches. About 15 minutes for 2000;
+# any growth of descriptors, threads or watches. About 20 minutes for 2000;
 # `make test` runs a short form (96 cycles, ctest label soak).
 SOAK_CYCLES ?= 2000
 soak: setup
