@@ -29,10 +29,12 @@
 // glibc gives a thread that finds every arena busy an arena of its own, up
 // to eight per processor, each a step of resident memory that stays; with
 // one arena what is left is what the program itself keeps.
+#include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -352,6 +354,15 @@ int main(int argc, char** argv) {
   socketCount = std::clamp(socketCount, 1, 8);  // the machine has COM1..COM8
   const int rounds = std::max(2, (cycles + socketCount - 1) / socketCount);
   ::signal(SIGPIPE, SIG_IGN);
+  // Each adapter stands on a pseudo-terminal: a machine that gives none
+  // cannot run the soak (77: skipped, as ctest is told).
+  if (const int pty = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC); pty < 0) {
+    std::printf("soak skipped: no pseudo-terminal to stand for an adapter (%s)\n",
+                std::strerror(errno));
+    return 77;
+  } else {
+    ::close(pty);
+  }
 
   molta::test::FakeRoot root;
   int pipeFds[2];
