@@ -19,7 +19,7 @@ CONFIGURE  = mkdir -p $(BUILD) && cmake -S . -B $(BUILD) $(CMAKE_ARGS) $(1) >$(B
 # Tests and the headless demo need no display.
 HEADLESS   = $(if $(DISPLAY)$(WAYLAND_DISPLAY),,QT_QPA_PLATFORM=offscreen)
 
-.PHONY: all help setup build demo run emulator test check field sanitize fuzz bench \
+.PHONY: all help setup build demo run emulator test check soak field sanitize fuzz bench \
 	package package-check debian13 clean
 
 all: build
@@ -30,6 +30,7 @@ help:
 	@echo "make check          the same without the line-speed tests (about 6 minutes)"
 	@echo "make run            MOLTA itself, on this computer's ports (COM1..COM8)"
 	@echo "make emulator       build the emulated KOLMEX and molta-batch (see README)"
+	@echo "make soak           one molta-batch --watch through 2000 plug cycles (SOAK_CYCLES=N)"
 	@echo "make field          the field bench: real kernel drivers in a virtual machine"
 	@echo "make sanitize       the tests under ASan+UBSan, then TSan"
 	@echo "make fuzz           a minute of fuzzing the engine (FUZZ_SECONDS=N)"
@@ -86,6 +87,16 @@ test: build
 check: build
 	@bash scripts/run-tests.sh $(BUILD) $(JOBS) quick
 
+# A station's week in minutes (tests/soak): one molta-batch --watch through
+# SOAK_CYCLES plug cycles of eight adapters, measured from outside; fails on
+# any growth of descriptors, threads or watches. About 20 minutes for 2000;
+# `make test` runs a short form (96 cycles, ctest label soak).
+SOAK_CYCLES ?= 2000
+soak: setup
+	@$(call CONFIGURE,-DBUILD_TESTING=ON)
+	@cmake --build $(BUILD) -j $(JOBS) --target soak
+	@$(BUILD)/tests/soak/soak --cycles $(SOAK_CYCLES)
+
 # The field bench (tests/field): MOLTA on Debian's own kernel and serial
 # drivers (8250, ftdi_sio, cdc_acm through dummy_hcd, udev) in a virtual
 # machine, the emulated KOLMEX at the far end of each line, and the station
@@ -102,7 +113,7 @@ sanitize: setup
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMOLTA_SANITIZE=address >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp QT_QPA_PLATFORM=offscreen \
-	  ctest --output-on-failure -j $(JOBS) -LE paced
+	  ctest --output-on-failure -j $(JOBS) -LE 'paced|soak'
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMOLTA_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
 	@# One test at a time: under TSan the emulated device is ten times slower,
@@ -123,7 +134,7 @@ bench: setup
 	@cmake --build build-release -j $(JOBS) --target molta_bench serial_bench batch_bench pace_floor
 	@echo "== serial layer"; QT_QPA_PLATFORM=offscreen build-release/bench/serial/serial_bench
 	@echo "== MOLTA"; $(HEADLESS) build-release/bench/molta/molta_bench
-	@echo "== molta-batch: eight devices at once, then 32 at the line's pace"; \
+	@echo "== molta-batch: eight devices at once, then one alone and 128 at the line's pace"; \
 	  build-release/bench/batch/batch_bench
 
 # The .deb, its dependencies taken from the libraries the program links.

@@ -1,7 +1,11 @@
 // batch_bench: what loading eight devices at once costs against loading one,
-// in the same run; then 32 devices at once with the line's pace kept, as the
-// program keeps it on every port, against pace_floor's CPU per character at
-// the same pace. Prints figures; never fails on speed.
+// in the same run; then, with the line's pace kept as the program keeps it on
+// every port, one device alone and 128 at once, against pace_floor's CPU per
+// character at the same pace. Prints figures; never fails on speed.
+//
+//   batch_bench [--paced] [--devices N]
+//
+// --paced: the paced part alone; --devices: how many at once there (128).
 //
 // The batch runs in this process (molta-batch's library, MOLTA's own pace
 // off); the emulated KOLMEXes run in a child process, each reading at the
@@ -11,6 +15,7 @@
 // device catch up with a stream that ran a pty's buffer ahead of it.
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,14 +34,16 @@
 
 #include "kolmex_emulator.h"
 #include "pace_floor.h"
+#include "proc_look.h"
 #include "run.h"
 
 namespace {
 
-constexpr int kUnpaced = 9;  // one alone, then eight at once
-constexpr int kPaced = 32;   // at once, reading at 2400 bit/s
-constexpr int kDevices = kUnpaced + kPaced;
+constexpr int kUnpaced = 9;          // one alone, then eight at once
+constexpr int kMostPaced = 1 + 512;  // one alone, then up to 512 at once, at 2400 bit/s
+constexpr int kDevices = kUnpaced + kMostPaced;
 constexpr int kStreamChars = 28 + 57600;  // preamble and ImageText
+int paced = 128;                          // at once (--devices)
 
 struct Shared {
   std::atomic<int> ready{0};
@@ -55,11 +62,16 @@ double Cpu() {
 // The child: the devices, until the parent is gone.
 [[noreturn]] void PlayDevices(Shared* shared) {
   std::vector<std::unique_ptr<kolmex::Emulator>> emus;
-  for (int i = 0; i < kDevices; ++i) {
+  const int devices = kUnpaced + 1 + paced;
+  for (int i = 0; i < devices; ++i) {
     kolmex::Options o;
     o.appSpeed = 2400;
     o.bootDelayMs = 50;
     o.pace = i < kUnpaced ? 9600 : -1;  // -1: at the speed set on the line
+    // Paced: a FIFO's worth a read, as a device with a UART takes it, so
+    // that 129 devices on two processors read on time (each character still
+    // counts at the line's clock).
+    if (i >= kUnpaced) o.readAhead = 16;
     o.onImage = [shared, i](int n, const kolmex::Image&) { shared->images[i] = n; };
     emus.push_back(std::make_unique<kolmex::Emulator>(o));
     std::snprintf(shared->slave[i], sizeof shared->slave[i], "%s",
@@ -67,7 +79,7 @@ double Cpu() {
   }
   shared->ready = 1;
   while (getppid() != 1) {
-    for (int i = 0; i < kDevices; ++i) shared->received[i] = emus[i]->ReceivedCount();
+    for (int i = 0; i < devices; ++i) shared->received[i] = emus[i]->ReceivedCount();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   _exit(0);
@@ -75,9 +87,13 @@ double Cpu() {
 
 struct Figures {
   double wall = 0;         // first "Sending data..." to last "Upgrade OK", s
+  double run = 0;          // the whole run, from its start to its tally, s
   double slowest = 0;      // the longest of the ports' own streams, s
   double utilisation = 1;  // the lowest of the ports' (paced only)
   double cpuPerChar = 0;   // process CPU per streamed character, s
+  double cpuShare = 0;     // process CPU over the stream's wall time, of one core
+  long peakRssKb = 0;      // the most resident memory seen during the run
+  int peakThreads = 0, peakFds = 0;
   int ok = 0;
 };
 
@@ -114,6 +130,11 @@ Figures Load(Shared* shared, const std::vector<int>& devices, bool paced = false
   std::map<std::string, double> dataAt;
   Figures f;
   o.onEvent = [&](const molta::batch::Event& e) {
+    if (e.kind == molta::batch::Event::Kind::Progress) {
+      f.peakRssKb = std::max(f.peakRssKb, molta::test::ProcStatusKb("/proc/self", "VmRSS:"));
+      f.peakThreads = std::max(f.peakThreads, molta::test::ProcEntries("/proc/self/task"));
+      f.peakFds = std::max(f.peakFds, molta::test::ProcEntries("/proc/self/fd"));
+    }
     if (e.kind != molta::batch::Event::Kind::Status) return;
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     const double t = std::chrono::duration<double>(now).count();
@@ -132,9 +153,12 @@ Figures Load(Shared* shared, const std::vector<int>& devices, bool paced = false
       ++f.ok;
     }
   };
+  const auto begun = std::chrono::steady_clock::now();
   molta::batch::Run(o);
+  f.run = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
   std::fclose(sink);
   f.wall = lastOk - firstData;
+  f.cpuShare = (cpu1 - cpu0) / f.wall;
   f.cpuPerChar =
       (cpu1 - cpu0) / (static_cast<double>(kStreamChars) * static_cast<double>(devices.size()));
   return f;
@@ -154,7 +178,13 @@ std::string Fmt(const char* f, double v) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bool pacedOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--paced") == 0) pacedOnly = true;
+    if (std::strcmp(argv[i], "--devices") == 0 && i + 1 < argc)
+      paced = std::clamp(std::atoi(argv[++i]), 1, kMostPaced - 1);
+  }
   signal(SIGPIPE, SIG_IGN);
   void* mem =
       mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -165,51 +195,80 @@ int main() {
   if (child == 0) PlayDevices(shared);
   while (!shared->ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-  int argc = 1;
+  int qargc = 1;
   char name[] = "batch_bench";
-  char* argv[] = {name, nullptr};
-  QCoreApplication app(argc, argv);
+  char* qargv[] = {name, nullptr};
+  QCoreApplication app(qargc, qargv);
 
-  std::printf("Each device reads at 9600 bit/s; the stream is %d characters a device.\n",
-              kStreamChars);
+  auto rule = [] {
+    std::printf("|%s|%s|%s|%s|%s|\n", std::string(50, '-').c_str(), std::string(12, '-').c_str(),
+                std::string(12, '-').c_str(), std::string(8, '-').c_str(),
+                std::string(10, '-').c_str());
+  };
+  if (!pacedOnly) {
+    std::printf("Each device reads at 9600 bit/s; the stream is %d characters a device.\n",
+                kStreamChars);
+    std::fflush(stdout);
+    const Figures one = Load(shared, {0});
+    const Figures eight = Load(shared, {1, 2, 3, 4, 5, 6, 7, 8});
+
+    Row("figure", "one", "eight", "ratio", "target");
+    rule();
+    Row("stream wall time, Sending data... to Upgrade OK", Fmt("%.2f s", one.wall),
+        Fmt("%.2f s", eight.wall), Fmt("%.3f", eight.wall / one.wall), "<= 1.05");
+    Row("  the slowest port's own stream", Fmt("%.2f s", one.slowest), Fmt("%.2f s", eight.slowest),
+        Fmt("%.3f", eight.slowest / one.slowest), "-");
+    Row("process CPU per streamed character", Fmt("%.2f us", one.cpuPerChar * 1e6),
+        Fmt("%.2f us", eight.cpuPerChar * 1e6), Fmt("%.2f", eight.cpuPerChar / one.cpuPerChar),
+        "<= 1.5");
+    Row("ports ended in Upgrade OK", std::to_string(one.ok), std::to_string(eight.ok), "-", "1, 8");
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+
+  // The line's pace kept, each device reading at 2400 bit/s: one alone, then
+  // `paced` at once, pace_floor beside each; four minutes each.
+  std::printf(
+      "The line's pace kept, each device reading at 2400 bit/s: one alone, then %d at once.\n",
+      paced);
   std::fflush(stdout);
-  const Figures one = Load(shared, {0});
-  const Figures eight = Load(shared, {1, 2, 3, 4, 5, 6, 7, 8});
-
-  Row("figure", "one", "eight", "ratio", "target");
-  std::printf("|%s|%s|%s|%s|%s|\n", std::string(50, '-').c_str(), std::string(12, '-').c_str(),
-              std::string(12, '-').c_str(), std::string(8, '-').c_str(),
-              std::string(10, '-').c_str());
-  Row("stream wall time, Sending data... to Upgrade OK", Fmt("%.2f s", one.wall),
-      Fmt("%.2f s", eight.wall), Fmt("%.3f", eight.wall / one.wall), "<= 1.05");
-  Row("  the slowest port's own stream", Fmt("%.2f s", one.slowest), Fmt("%.2f s", eight.slowest),
-      Fmt("%.3f", eight.slowest / one.slowest), "-");
-  Row("process CPU per streamed character", Fmt("%.2f us", one.cpuPerChar * 1e6),
-      Fmt("%.2f us", eight.cpuPerChar * 1e6), Fmt("%.2f", eight.cpuPerChar / one.cpuPerChar),
-      "<= 1.5");
-  Row("ports ended in Upgrade OK", std::to_string(one.ok), std::to_string(eight.ok), "-", "1, 8");
-  std::fflush(stdout);
-
-  // 32 at once, paced, each device reading at 2400 bit/s: four minutes.
-  std::vector<int> paced;
-  for (int i = kUnpaced; i < kDevices; ++i) paced.push_back(i);
+  PaceFloor besideOne(2400, kStreamChars);
+  const Figures alone = Load(shared, {kUnpaced}, true);
+  const double floorOne = besideOne.CpuPerChar();
+  std::vector<int> many;
+  for (int i = 0; i < paced; ++i) many.push_back(kUnpaced + 1 + i);
   PaceFloor beside(2400, kStreamChars);
-  const Figures all = Load(shared, paced, true);
+  const Figures all = Load(shared, many, true);
   const double floor = beside.CpuPerChar();
-  std::printf("\n%d devices at once, the line's pace kept, each reading at 2400 bit/s:\n\n",
-              kPaced);
-  std::printf("| %-48s | %-10s | %-10s | %-6s | %-8s |\n", "figure", "32 lines", "floor", "ratio",
-              "target");
-  std::printf("|%s|%s|%s|%s|%s|\n", std::string(50, '-').c_str(), std::string(12, '-').c_str(),
-              std::string(12, '-').c_str(), std::string(8, '-').c_str(),
-              std::string(10, '-').c_str());
-  std::printf("| %-48s | %-10s | %-10s | %-6s | %-8s |\n", "the lowest line utilisation of the 32",
-              Fmt("%.4f", all.utilisation).c_str(), "1", "-", ">= 0.998");
-  std::printf("| %-48s | %-10s | %-10s | %-6s | %-8s |\n", "process CPU per character, per device",
-              Fmt("%.2f us", all.cpuPerChar * 1e6).c_str(), Fmt("%.2f us", floor * 1e6).c_str(),
-              Fmt("%.2f", all.cpuPerChar / floor).c_str(), "<= 0.5");
-  std::printf("| %-48s | %-10s | %-10s | %-6s | %-8s |\n", "ports ended in Upgrade OK",
-              std::to_string(all.ok).c_str(), "-", "-", "32");
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+
+  const std::string at = std::to_string(paced) + " at once";
+  std::printf("\n");
+  Row("figure, paced, 2400 bit/s", "one alone", at, "ratio", "target");
+  rule();
+  Row("the whole run, start to tally", Fmt("%.2f s", alone.run), Fmt("%.2f s", all.run),
+      Fmt("%.4f", all.run / alone.run), "<= 1.01");
+  Row("stream wall time, Sending data... to Upgrade OK", Fmt("%.2f s", alone.wall),
+      Fmt("%.2f s", all.wall), Fmt("%.4f", all.wall / alone.wall), "<= 1.01");
+  Row("the lowest line utilisation", Fmt("%.4f", alone.utilisation), Fmt("%.4f", all.utilisation),
+      "-", ">= 0.998");
+  Row("process CPU, of one core", Fmt("%.2f %%", alone.cpuShare * 100),
+      Fmt("%.2f %%", all.cpuShare * 100), "-", "< 25 %");
+  Row("process CPU per character, per device", Fmt("%.2f us", alone.cpuPerChar * 1e6),
+      Fmt("%.2f us", all.cpuPerChar * 1e6), "-", "-");
+  Row("  pace_floor beside it", Fmt("%.2f us", floorOne * 1e6), Fmt("%.2f us", floor * 1e6), "-",
+      "-");
+  Row("  the process's over the floor's", Fmt("%.2f", alone.cpuPerChar / floorOne),
+      Fmt("%.2f", all.cpuPerChar / floor), "-", "<= 0.33");
+  Row("peak resident memory (the bench's process)", Fmt("%.1f MiB", alone.peakRssKb / 1024.0),
+      Fmt("%.1f MiB", all.peakRssKb / 1024.0), "-", "< 32 MiB");
+  Row("threads at the peak", std::to_string(alone.peakThreads), std::to_string(all.peakThreads),
+      "-", "-");
+  Row("open descriptors at the peak", std::to_string(alone.peakFds), std::to_string(all.peakFds),
+      "-", Fmt("< %.0f", static_cast<double>(files.rlim_cur)).c_str());
+  Row("ports ended in Upgrade OK", std::to_string(alone.ok), std::to_string(all.ok), "-",
+      ("1, " + std::to_string(paced)).c_str());
 
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);

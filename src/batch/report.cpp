@@ -210,6 +210,7 @@ Reporter::Row* Reporter::Find(int row) {
 }
 
 void Reporter::AddRow(int row, const std::string& label, bool dropWhenDone) {
+  if (form_ != ReportForm::Live) return;
   rows_.push_back(Row{row, label, "Ready", dropWhenDone});
   if (form_ == ReportForm::Live) Draw();
 }

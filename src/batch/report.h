@@ -28,7 +28,10 @@ class Reporter {
 
   // A port to show; `row` is its id. Live rows keep their place until the
   // end unless `dropWhenDone` (--watch: the finished go above the rows).
+  // The plain and JSON forms keep no rows: a --watch that runs for weeks
+  // keeps nothing of the adapters it has loaded.
   void AddRow(int row, const std::string& label, bool dropWhenDone);
+  std::size_t RowsKept() const { return rows_.size(); }
   void Show(int row, const Event& e);
   // Live: what each row's stream has reached now; redraws the rows.
   struct Live {

@@ -6,11 +6,10 @@
 
 namespace molta::batch {
 
-AdapterWatch::Key AdapterWatch::KeyOf(const SerialDevice& d) {
+std::optional<AdapterWatch::Key> AdapterWatch::KeyOf(const SerialDevice& d) {
   struct stat st {};
-  Key k{d.kernelName, d.rdev, 0};
-  if (::lstat(d.node.c_str(), &st) == 0) k.node = st.st_ino;
-  return k;
+  if (::lstat(d.node.c_str(), &st) != 0) return std::nullopt;
+  return Key{d.kernelName, d.rdev, st.st_ino};
 }
 
 AdapterWatch::Step AdapterWatch::Look(const std::vector<SerialDevice>& present,
@@ -18,9 +17,10 @@ AdapterWatch::Step AdapterWatch::Look(const std::vector<SerialDevice>& present,
   Step step;
   std::set<Key> here;
   for (const SerialDevice& d : present) {
-    const Key k = KeyOf(d);
-    here.insert(k);
-    auto [it, added] = known_.try_emplace(k, Known{now});
+    const auto k = KeyOf(d);
+    if (!k) continue;
+    here.insert(*k);
+    auto [it, added] = known_.try_emplace(*k, Known{now});
     Known& known = it->second;
     if (known.load >= 0 || known.loaded) continue;
     if (d.linked || now - known.firstSeen >= settle_) step.start.push_back(d);
@@ -39,7 +39,8 @@ AdapterWatch::Step AdapterWatch::Look(const std::vector<SerialDevice>& present,
 }
 
 void AdapterWatch::Loading(const SerialDevice& adapter, int load) {
-  known_[KeyOf(adapter)].load = load;
+  // Gone since the look: the load finds no node, and nothing is kept.
+  if (const auto k = KeyOf(adapter)) known_[*k].load = load;
 }
 
 void AdapterWatch::Ended(int load) {

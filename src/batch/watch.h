@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -46,7 +47,9 @@ class AdapterWatch {
     ino_t node = 0;  // the /dev node's own inode (not followed)
     auto operator<=>(const Key&) const = default;
   };
-  static Key KeyOf(const SerialDevice& d);
+  // Empty when the node has gone since the look listed it (the adapter is
+  // being pulled): it is not there, not a new adapter.
+  static std::optional<Key> KeyOf(const SerialDevice& d);
   struct Known {
     Clock::time_point firstSeen;
     int load = -1;  // the load running, or -1

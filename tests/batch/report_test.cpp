@@ -92,5 +92,28 @@ TEST(BatchReport, EveryNoticeSaysWhatToDoInWordsAndInJson) {
   }
 }
 
+// --watch for weeks: every adapter loaded adds a row; in every form, a
+// watched row that is done goes, so nothing grows with the adapters seen.
+TEST(BatchReport, AWatchedRowGoesWhenItsUpgradeIsDone) {
+  using batch::ReportForm;
+  for (const ReportForm form : {ReportForm::Live, ReportForm::Plain, ReportForm::Json}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    std::FILE* sink = std::fopen("/dev/null", "w");
+    ASSERT_NE(sink, nullptr);
+    Reporter report(sink, form);
+    report.AddRow(0, "COM3", false);  // a named port's row stays (live)
+    for (int id = 1; id <= 1000; ++id) {
+      report.AddRow(id, "/dev/ttyUSB0", true);
+      batch::Event done;
+      done.kind = batch::Event::Kind::Done;
+      done.port = "/dev/ttyUSB0";
+      done.result = id % 2 ? batch::Result::Ok : batch::Result::Unplugged;
+      report.Show(id, done);
+    }
+    EXPECT_EQ(report.RowsKept(), form == ReportForm::Live ? 1u : 0u);
+    std::fclose(sink);
+  }
+}
+
 }  // namespace
 }  // namespace molta::test

@@ -1,0 +1,526 @@
+// soak: a station's week in minutes. One `molta-batch --watch --json`
+// process on a machine of its own (a fake /dev and sysfs, each adapter a
+// pty with the emulated KOLMEX behind it) through many plug cycles of
+// several adapters at once, each pulled at another point of its upgrade:
+//
+//   whole     a whole upgrade, then pulled
+//   stream    pulled mid-stream
+//   handshake pulled while MOLTA waits for the loader's answer
+//   pause     pulled in the pause after the last character
+//   babble    pulled while the device babbles at MOLTA
+//   renamed   pulled mid-stream and back at once in the same socket under
+//             another name (the kernel's name for it still held), then a
+//             whole upgrade
+//
+// No pace is kept (the loader's fastest: a pty reads as fast as MOLTA
+// writes). The process is measured from outside, from /proc, after every
+// round of cycles, with every adapter out and every upgrade ended: open
+// descriptors, threads, inotify watches, ports held, resident memory. At the
+// end: those counts as after the first round, memory flat over the last
+// half, every appearance reported once, every upgrade that ended counted
+// once (events and tally), the COM numbers' file one line per adapter, no
+// port left locked. Prints a before-and-after table; exit status 1 on any
+// fault or any growth of a count (memory is printed, not judged: the
+// allocator's noise depends on the machine).
+//
+//   soak [--cycles N] [--sockets S] [--arenas N]
+//
+// --arenas: the batch's malloc keeps at most N arenas (mallopt), a control:
+// glibc gives a thread that finds every arena busy an arena of its own, up
+// to eight per processor, each a step of resident memory that stays; with
+// one arena what is left is what the program itself keeps.
+#include <errno.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comports.h"
+#include "fake_root.h"
+#include "kolmex_emulator.h"
+#include "proc_look.h"
+#include "run.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+enum class Cycle { Whole, Stream, Handshake, Pause, Babble, Renamed };
+constexpr int kCycles = 6;
+const char* const kCycleNames[kCycles] = {"whole", "stream", "handshake",
+                                          "pause", "babble", "renamed"};
+
+// What /proc shows of a process.
+struct Sample {
+  int fds = 0;
+  int threads = 0;
+  int watches = 0;  // inotify watches, over all its inotify descriptors
+  int ports = 0;    // descriptors on a terminal (a port held)
+  long rssKb = 0;
+  long anonKb = 0;  // RssAnon: the heap and the threads' stacks
+};
+
+Sample Measure(pid_t pid) {
+  Sample s;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  s.threads = molta::test::ProcEntries(proc + "/task");
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(proc + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++s.fds;
+    std::error_code lec;
+    const std::string target = std::filesystem::read_symlink(it->path(), lec).string();
+    if (target.starts_with("/dev/pts/") || target.starts_with("/dev/tty")) ++s.ports;
+    if (target == "anon_inode:inotify") {
+      std::ifstream info(proc + "/fdinfo/" + it->path().filename().string());
+      for (std::string line; std::getline(info, line);)
+        s.watches += line.starts_with("inotify wd:");
+    }
+  }
+  s.rssKb = molta::test::ProcStatusKb(proc, "VmRSS:");
+  s.anonKb = molta::test::ProcStatusKb(proc, "RssAnon:");
+  return s;
+}
+
+// The counts once they hold still for 300 ms (a port thread ends just after
+// its last event): sampled every 20 ms, 10 s at most.
+Sample Settled(pid_t pid) {
+  Sample last = Measure(pid);
+  auto still = Clock::now();
+  const auto end = still + 10s;
+  while (Clock::now() - still < 300ms && Clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+    const Sample now = Measure(pid);
+    if (now.fds != last.fds || now.threads != last.threads || now.watches != last.watches ||
+        now.ports != last.ports)
+      still = Clock::now();
+    last = now;
+  }
+  return last;
+}
+
+// Whether another program can take the port now: no lock, no exclusive mode.
+bool PortFree(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+// One appearance of an adapter: a node under one name, a device behind it.
+struct Appearance {
+  std::string name;  // "ttyUSB3"
+  std::unique_ptr<kolmex::Emulator> device;
+  int appeared = 0, done = 0;
+  std::string result;
+  bool pulled = false;
+  std::optional<Clock::time_point> pullAt;
+  std::vector<std::string> events;  // its batch events as printed, for a fault's report
+};
+
+struct Socket {
+  int index = 0;
+  std::string usb;     // "usb-0:3:1.0"
+  std::string serial;  // its adapter's USB serial number
+  Cycle cycle = Cycle::Whole;
+  std::vector<Appearance> seen;  // this round's
+};
+
+class Soak {
+ public:
+  Soak(molta::test::FakeRoot& root, int sockets, int wake) : root_(root), wake_(wake) {
+    for (int i = 0; i < sockets; ++i) {
+      Socket s;
+      s.index = i;
+      s.usb = "usb-0:" + std::to_string(i + 1) + ":1.0";
+      s.serial = "SOAK" + std::to_string(i);
+      sockets_.push_back(std::move(s));
+    }
+  }
+
+  void StartRound(int round) {
+    for (Socket& s : sockets_) {
+      s.seen.clear();
+      s.cycle = static_cast<Cycle>((round + s.index) % kCycles);
+      Plug(s, "ttyUSB" + std::to_string(s.index));
+    }
+  }
+
+  bool RoundOver() const {
+    for (const Socket& s : sockets_)
+      for (const Appearance& a : s.seen)
+        if (!a.pulled || a.done == 0) return false;
+    return true;
+  }
+
+  // The round's tally: every appearance reported once and ended once.
+  void EndRound() {
+    for (Socket& s : sockets_) {
+      for (Appearance& a : s.seen) {
+        if (a.appeared != 1 || a.done != 1) {
+          ++faults;
+          std::printf("fault: %s (%s cycle): appeared %d times, ended %d times\n", a.name.c_str(),
+                      kCycleNames[static_cast<int>(s.cycle)], a.appeared, a.done);
+          // Its last events (a babble's are many).
+          const size_t from = a.events.size() > 12 ? a.events.size() - 12 : 0;
+          for (size_t i = from; i < a.events.size(); ++i)
+            std::printf("  %s\n", a.events[i].c_str());
+        }
+        ++appearances;
+        ++byCycle[static_cast<int>(s.cycle)];
+      }
+      s.seen.clear();  // the devices go
+    }
+  }
+
+  void OnLine(const std::string& line) {
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+    const std::string event = o["event"].toString().toStdString();
+    if (event == "tally") {
+      tally = o;
+      return;
+    }
+    const std::string port = o["port"].toString().toStdString();
+    if (event == "done") ++dones;
+    if (port.empty()) return;
+    auto [s, a] = Find(port);
+    if (!a) {
+      if (event == "appeared" || event == "done") {
+        ++faults;
+        std::printf("fault: %s for %s, which is not plugged in\n", event.c_str(), port.c_str());
+      }
+      return;
+    }
+    a->events.push_back(line);
+    if (event == "appeared") {
+      ++a->appeared;
+      // The numbers as the window and --list see them, with this one in.
+      molta::LookUpComPorts(root_.Root());
+      if (s->cycle == Cycle::Babble) {
+        a->device->Babble(3s);
+        a->pullAt = Clock::now() + 500ms;
+      }
+    } else if (event == "status") {
+      if (s->cycle == Cycle::Handshake && o["status"].toString() == "Waiting for response...")
+        Pull(*s, *a);
+    } else if (event == "progress") {
+      if (s->cycle == Cycle::Stream) Pull(*s, *a);
+      if (s->cycle == Cycle::Renamed && s->seen.size() == 1) {
+        Pull(*s, *a);
+        Plug(*s, "ttyUSB" + std::to_string(100 + s->index));
+      }
+    } else if (event == "done") {
+      ++a->done;
+      a->result = o["result"].toString().toStdString();
+      if (a->result == "ok") {
+        ++upgraded;
+        if (!PortFree(a->device->SlavePath())) {
+          ++faults;
+          std::printf("fault: %s still locked after its upgrade\n", port.c_str());
+        }
+      }
+      if (!a->pulled) Pull(*s, *a);
+    }
+  }
+
+  // The devices' news (an image stored) and the pulls that are due.
+  void Tick() {
+    const auto now = Clock::now();
+    for (Socket& s : sockets_)
+      for (Appearance& a : s.seen) {
+        if (a.pulled) continue;
+        if (s.cycle == Cycle::Pause && a.device->CompletedImages() > 0) Pull(s, a);
+        if (a.pullAt && now >= *a.pullAt) Pull(s, a);
+      }
+  }
+
+  std::optional<Clock::time_point> NextPull() const {
+    std::optional<Clock::time_point> next;
+    for (const Socket& s : sockets_)
+      for (const Appearance& a : s.seen)
+        if (!a.pulled && a.pullAt && (!next || *a.pullAt < *next)) next = a.pullAt;
+    return next;
+  }
+
+  int sockets() const { return static_cast<int>(sockets_.size()); }
+
+  int faults = 0;
+  long appearances = 0, dones = 0, upgraded = 0;
+  long byCycle[kCycles] = {};
+  QJsonObject tally;
+
+ private:
+  void Plug(Socket& s, const std::string& name) {
+    kolmex::Options o;
+    o.appSpeed = 2400;
+    o.bootDelayMs = 50;
+    const int wake = wake_;
+    // The device's news wakes the loop (the pause's pull).
+    o.onImage = [wake](int, const kolmex::Image&) {
+      const std::uint64_t one = 1;
+      (void)!::write(wake, &one, sizeof one);
+    };
+    Appearance a;
+    a.name = name;
+    a.device = std::make_unique<kolmex::Emulator>(o);
+    root_.Adapter(name, a.device->SlavePath(), s.usb, "FT232R USB UART", s.serial);
+    s.seen.push_back(std::move(a));
+  }
+  void Pull(Socket& s, Appearance& a) {
+    if (a.pulled) return;
+    a.pulled = true;
+    a.device->HangUp();
+    root_.Unplug(a.name, s.usb);
+  }
+  std::pair<Socket*, Appearance*> Find(const std::string& port) {
+    for (Socket& s : sockets_)
+      for (Appearance& a : s.seen)
+        if ("/dev/" + a.name == port) return {&s, &a};
+    return {nullptr, nullptr};
+  }
+
+  molta::test::FakeRoot& root_;
+  const int wake_;
+  std::vector<Socket> sockets_;
+};
+
+// The batch: molta-batch --watch --json on the fake machine, its events
+// into `out`. Runs in the child until a stop signal.
+[[noreturn]] void RunBatch(const std::string& root, int out, int arenas) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (arenas > 0) ::mallopt(M_ARENA_MAX, arenas);
+  int argc = 1;
+  char name[] = "molta-batch";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  app.setApplicationName("MOLTA");
+  molta::batch::Options o;
+  o.watch = true;
+  o.json = true;
+  o.live = 0;
+  o.keepPace = false;  // the loader's fastest: a pty reads as fast as it is written
+  o.root = root;
+  o.out = ::fdopen(out, "w");
+  std::fflush(stdout);
+  _exit(molta::batch::Run(o));
+}
+
+std::string Kb(long kb) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(kb) / 1024);
+  return buf;
+}
+
+void Row(const char* what, const std::string& first, const std::string& last,
+         const std::string& change) {
+  std::printf("| %-34s | %-12s | %-12s | %-14s |\n", what, first.c_str(), last.c_str(),
+              change.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int cycles = 2000, socketCount = 8, arenas = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--cycles") == 0) cycles = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--sockets") == 0) socketCount = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--arenas") == 0) arenas = std::atoi(argv[i + 1]);
+  }
+  socketCount = std::clamp(socketCount, 1, 8);  // the machine has COM1..COM8
+  const int rounds = std::max(2, (cycles + socketCount - 1) / socketCount);
+  ::signal(SIGPIPE, SIG_IGN);
+  // Each adapter stands on a pseudo-terminal: a machine that gives none
+  // cannot run the soak (77: skipped, as ctest is told).
+  if (const int pty = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC); pty < 0) {
+    std::printf("soak skipped: no pseudo-terminal to stand for an adapter (%s)\n",
+                std::strerror(errno));
+    return 77;
+  } else {
+    ::close(pty);
+  }
+
+  molta::test::FakeRoot root;
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return 1;
+  // Before any thread of this process.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    RunBatch(root.Root(), pipeFds[1], arenas);
+  }
+  ::close(pipeFds[1]);
+  const int from = pipeFds[0];
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+  std::printf("soak: one molta-batch --watch (pid %d), %d sockets, %d rounds of %d cycles\n", child,
+              socketCount, rounds, socketCount);
+  std::fflush(stdout);
+  Soak soak(root, socketCount, wake);
+  std::string pending;
+  bool eof = false;
+  auto readEvents = [&](int timeoutMs) {
+    pollfd fds[2] = {{from, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, timeoutMs) <= 0) return;
+    if (fds[1].revents) {
+      std::uint64_t n;
+      (void)!::read(wake, &n, sizeof n);
+    }
+    if (fds[0].revents) {
+      char buf[65536];
+      const ssize_t n = ::read(from, buf, sizeof buf);
+      if (n <= 0) {
+        eof = true;
+        return;
+      }
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        soak.OnLine(pending.substr(0, nl));
+        pending.erase(0, nl + 1);
+      }
+    }
+  };
+
+  Sample first, half, last;
+  std::vector<long> rss;
+  const auto start = Clock::now();
+  auto said = start;
+  bool stuck = false;
+  for (int round = 0; round < rounds && !stuck && !eof; ++round) {
+    soak.StartRound(round);
+    const auto end = Clock::now() + 120s;
+    while (!soak.RoundOver() && !eof) {
+      if (Clock::now() > end) {
+        std::printf("fault: round %d not over in 120 s\n", round + 1);
+        stuck = true;
+        break;
+      }
+      int timeout = 100;
+      if (const auto next = soak.NextPull())
+        timeout = static_cast<int>(std::clamp<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count(), 0,
+            100));
+      readEvents(timeout);
+      soak.Tick();
+    }
+    soak.EndRound();
+    const Sample s = Settled(child);
+    rss.push_back(s.rssKb);
+    if (round == 0) first = s;
+    if (round == rounds / 2) half = s;
+    last = s;
+    // Where it is, every 30 s.
+    if (Clock::now() - said >= 30s || round + 1 == rounds) {
+      said = Clock::now();
+      std::printf("  round %d of %d: %ld appearances, %d descriptors, %d threads, RSS %s\n",
+                  round + 1, rounds, soak.appearances, s.fds, s.threads, Kb(s.rssKb).c_str());
+      std::fflush(stdout);
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+  // Ctrl-C: the tally.
+  ::kill(child, SIGINT);
+  const auto end = Clock::now() + 30s;
+  while (!eof && Clock::now() < end) readEvents(100);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+
+  int faults = soak.faults + (stuck ? 1 : 0);
+  auto fault = [&](bool bad, const std::string& what) {
+    if (!bad) return;
+    ++faults;
+    std::printf("fault: %s\n", what.c_str());
+  };
+  long tallied = 0;
+  for (const char* r : {"ok", "failed", "timeout", "unplugged", "stopped"})
+    tallied += soak.tally[r].toInt();
+  fault(soak.tally.isEmpty(), "no tally at the end");
+  fault(tallied != soak.dones, "the tally counts " + std::to_string(tallied) +
+                                   " upgrades, the events " + std::to_string(soak.dones));
+  fault(soak.dones != soak.appearances, std::to_string(soak.appearances) + " appearances, " +
+                                            std::to_string(soak.dones) + " upgrades ended");
+  fault(soak.tally["ok"].toInt() != soak.upgraded,
+        "the tally's upgraded is not the events' " + std::to_string(soak.upgraded));
+  // The COM numbers' file: one line per adapter.
+  std::ifstream memory(root.MemoryFile());
+  int lines = 0;
+  std::map<std::string, int> serials;
+  for (std::string line; std::getline(memory, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    ++lines;
+    for (int i = 0; i < socketCount; ++i)
+      if (line.find("SOAK" + std::to_string(i)) != std::string::npos)
+        ++serials["SOAK" + std::to_string(i)];
+  }
+  fault(lines != socketCount || static_cast<int>(serials.size()) != socketCount,
+        "the COM numbers' file has " + std::to_string(lines) + " lines for " +
+            std::to_string(socketCount) + " adapters");
+  fault(last.fds != first.fds, "descriptors grew");
+  fault(last.threads != first.threads, "threads grew");
+  fault(last.watches != first.watches, "inotify watches grew");
+  fault(last.ports != 0, "a port is still held");
+
+  std::printf("\n%ld appearances (", soak.appearances);
+  for (int c = 0; c < kCycles; ++c)
+    std::printf("%s%s %ld", c ? ", " : "", kCycleNames[c], soak.byCycle[c]);
+  std::printf(") in %.0f s; %ld upgrades ended, %ld in Upgrade OK; tally %ld\n\n", seconds,
+              soak.dones, soak.upgraded, tallied);
+  Row("after", "first round", "last round", "change");
+  std::printf("|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(14, '-').c_str(),
+              std::string(14, '-').c_str(), std::string(16, '-').c_str());
+  auto count = [](int a, int b) { return std::to_string(b - a); };
+  Row("open descriptors", std::to_string(first.fds), std::to_string(last.fds),
+      count(first.fds, last.fds));
+  Row("threads", std::to_string(first.threads), std::to_string(last.threads),
+      count(first.threads, last.threads));
+  Row("inotify watches", std::to_string(first.watches), std::to_string(last.watches),
+      count(first.watches, last.watches));
+  Row("ports held", std::to_string(first.ports), std::to_string(last.ports),
+      count(first.ports, last.ports));
+  Row("resident memory (VmRSS)", Kb(first.rssKb), Kb(last.rssKb),
+      std::to_string(last.rssKb - first.rssKb) + " kB");
+  Row("  its anonymous part (RssAnon)", Kb(first.anonKb), Kb(last.anonKb),
+      std::to_string(last.anonKb - first.anonKb) + " kB");
+  Row("  growth over the last half", Kb(half.rssKb), Kb(last.rssKb),
+      std::to_string(last.rssKb - half.rssKb) + " kB");
+  const auto [lo, hi] =
+      std::minmax_element(rss.begin() + static_cast<long>(rss.size() / 2), rss.end());
+  Row("  last half's RSS, lowest to highest", Kb(*lo), Kb(*hi), std::to_string(*hi - *lo) + " kB");
+  Row("COM numbers' file, lines", "-", std::to_string(lines),
+      std::to_string(socketCount) + " adapters");
+  std::printf("\nRSS after each tenth of the rounds:");
+  for (int i = 1; i <= 10; ++i)
+    std::printf(" %.1f",
+                static_cast<double>(rss[std::min(rss.size() - 1, rss.size() * i / 10)]) / 1024);
+  std::printf(" MiB%s\n", arenas > 0
+                              ? (" (" + std::to_string(arenas) + " malloc arenas at most)").c_str()
+                              : "");
+  std::printf("\nexit status of molta-batch: %d; %s\n",
+              WIFEXITED(status) ? WEXITSTATUS(status) : -1, faults ? "FAULTS" : "no fault");
+  return faults ? 1 : 0;
+}
