@@ -615,6 +615,28 @@ TEST(BatchWatch, AnOpenRefusedForAPassingReasonIsTriedAgain) {
 namespace molta::test {
 namespace {
 
+// A bridge that babbles "#x" for `babble` from the program's first "|" on,
+// in front of a device that never answers.
+struct BabbleThenSilence {
+  explicit BabbleThenSilence(std::chrono::milliseconds babble)
+      : device(devices.Add(Silent())), bridge(device.SlavePath(), Options(babble)) {}
+  static kolmex::Options Silent() {
+    kolmex::Options s = QuickDevice();
+    s.silent = true;
+    return s;
+  }
+  static BridgeOptions Options(std::chrono::milliseconds babble) {
+    BridgeOptions b;
+    b.babble = "#x";
+    b.babbleFor = babble;
+    b.deafWhileBabbling = true;
+    return b;
+  }
+  Devices devices;
+  kolmex::Emulator& device;
+  Bridge bridge;
+};
+
 // A device that babbles ("#x" for a while, every "#" a handshake and every
 // "x" an error) and then says nothing. Its thousands of statuses a second
 // are a few lines a second, the last one said; and the first hunt after
@@ -622,17 +644,10 @@ namespace {
 // rather than waiting seconds for them, so a stop at that hunt acts at once.
 TEST(Batch, ABabbleIsAFewLinesAndAStopAtTheHuntAfterItActsAtOnce) {
   constexpr auto kBabble = std::chrono::seconds(5);
-  Devices devices;
-  kolmex::Options s = QuickDevice();
-  s.silent = true;
-  kolmex::Emulator& device = devices.Add(s);
-  BridgeOptions b;
-  b.babble = "#x";
-  b.babbleFor = kBabble;
-  b.deafWhileBabbling = true;
-  Bridge bridge(device.SlavePath(), b);
+  BabbleThenSilence line(kBabble);
+  Bridge& bridge = line.bridge;
   ASSERT_FALSE(bridge.Path().empty());
-  BatchRun run(devices);
+  BatchRun run(line.devices);
   run.options.ports = {bridge.Path()};
   run.options.keepPace = true;  // the line's buffer holds the preambles as a UART's would
   // The hunt's wait for its "|" is the only 5 ms pause: SIGTERM from there.
@@ -694,14 +709,8 @@ long RssKb(pid_t pid) {
 // nobody reads (a stalled pager), a babbling device on its port: it keeps
 // its memory, and a Ctrl-C ends it at once.
 TEST(BatchProgram, AnOutputNobodyReadsNeitherHoldsItNorGrowsIt) {
-  Devices devices;
-  kolmex::Options s = QuickDevice();
-  s.silent = true;
-  kolmex::Emulator& device = devices.Add(s);
-  BridgeOptions b;
-  b.babble = "#x";
-  b.babbleFor = std::chrono::seconds(60);
-  Bridge bridge(device.SlavePath(), b);
+  BabbleThenSilence line(std::chrono::seconds(60));
+  Bridge& bridge = line.bridge;
   ASSERT_FALSE(bridge.Path().empty());
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);

@@ -308,7 +308,8 @@ TEST(ComWatchEnd, EndsWhenItsDescriptorsCouldNotBeMade) {
     w.reset();
     done.set_value();
   }).detach();
-  ASSERT_EQ(end.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+  // It looks every 100 ms whether it is to end; a second is ample.
+  ASSERT_EQ(end.wait_for(std::chrono::seconds(1)), std::future_status::ready)
       << "the watch's thread did not end";
 }
 
