@@ -149,6 +149,11 @@ class LinePort final : public CommPort {
     while (!queue_.empty() && queue_.front() <= clock_.nowUs) queue_.pop_front();
     return static_cast<int>(queue_.size());
   }
+  void DiscardOutput() override {
+    if (!open) return;
+    OutputPending();                          // forgets what has left
+    if (queue_.size() > 1) queue_.resize(1);  // the character on the wire finishes
+  }
   void RaiseTxEmptyAgain(int withinMs) override {
     Require(open, "a transmit-empty was asked for on a closed port");
     askedAgainMs = withinMs;

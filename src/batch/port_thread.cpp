@@ -43,6 +43,11 @@ void Drain(int fd) {
   [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
 }
 
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
 double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
@@ -134,18 +139,30 @@ class PortUpgrade : public Panel {
   TVaComm comm_;
   QTimer timer1_;
   QTimer deadline_;
+  // After a stop at the next check point: whether the stream still goes on
+  // (StopWait), looked at every 100 ms.
+  QTimer stopWatch_;
+  StopWait stopWait_;
   QSocketNotifier wake_;
   EnginePort port_;
   UpgradeEngine engine_;
 
-  // Statuses said by the handler that runs: the first few go out as they
-  // come, and of the rest only the last (a babbling device makes a handler
-  // flip between two statuses thousands of times); it goes out before any
-  // other event and when the handler ends.
-  static constexpr int kStatusesEachHandler = 4;
-  bool inHandler_ = false;
-  int statusesThisHandler_ = 0;
+  // Statuses said, by the clock, whatever the device does (a babbling one
+  // flips between two statuses thousands of times a second, over as many
+  // handlers): a few at once, then one each kStatusEveryMs; of those that
+  // come meanwhile only the last is said, when its turn comes, before any
+  // other event, and at the end.
+  static constexpr int kStatusBurst = 4;
+  static constexpr int64_t kStatusEveryMs = 500;
+  int statusTurns_ = kStatusBurst;
+  int64_t turnsAtMs_ = 0;  // when statusTurns_ was last counted up
+  QTimer statusTurn_;      // the held status's turn
   std::optional<std::string> heldStatus_;
+  bool StatusTurn();
+  int NextTurnMs() const {
+    return static_cast<int>(
+        std::clamp<int64_t>(turnsAtMs_ + kStatusEveryMs - NowMs(), 0, kStatusEveryMs));
+  }
   void SayHeldStatus() {
     if (heldStatus_) Post(Event::Kind::Status, *std::exchange(heldStatus_, std::nullopt));
   }
@@ -195,6 +212,23 @@ PortUpgrade::PortUpgrade(PortThread& owner)
   deadline_.setTimerType(Qt::PreciseTimer);
   QObject::connect(&deadline_, &QTimer::timeout, &deadline_, [this] { Finish(Result::TimedOut); });
 
+  stopWatch_.setInterval(100);
+  QObject::connect(&stopWatch_, &QTimer::timeout, &stopWatch_, [this] {
+    Judge();
+    if (done_ || !stopWait_.Stalled(engine_.Streamed(), NowMs())) return;
+    Post(Event::Kind::Stopping, "the line has taken nothing for a second: stopping now");
+    Finish(Result::Stopped);
+  });
+
+  statusTurn_.setSingleShot(true);
+  QObject::connect(&statusTurn_, &QTimer::timeout, &statusTurn_, [this] {
+    if (!heldStatus_) return;
+    if (StatusTurn())
+      SayHeldStatus();
+    else
+      statusTurn_.start(NextTurnMs());
+  });
+
   QObject::connect(&wake_, &QSocketNotifier::activated, &wake_, [this] {
     Drain(owner_.wakeFd_);
     OnStopAsked();
@@ -221,7 +255,9 @@ Result PortUpgrade::Run() {
   if (!done_) loop_.exec();
   timer1_.stop();
   deadline_.stop();
+  statusTurn_.stop();
   comm_.Close();
+  SayHeldStatus();  // the last status is always said
   return result_;
 }
 
@@ -265,15 +301,6 @@ void PortUpgrade::Post(Event::Kind kind, std::string text) {
 void PortUpgrade::Dispatch(const std::function<void()>& handler) {
   if (done_) return;
   EnginePort::Outcome outcome = EnginePort::Outcome::Ran;
-  inHandler_ = true;
-  statusesThisHandler_ = 0;
-  struct HandlerEnds {
-    PortUpgrade& p;
-    ~HandlerEnds() {
-      p.inHandler_ = false;
-      p.SayHeldStatus();
-    }
-  } ends{*this};
   try {
     // Reported like the window's errors: once, not again on every tick.
     outcome = port_.Run(handler, [this](const std::string& text, bool lost) {
@@ -372,8 +399,10 @@ void PortUpgrade::OnStopAsked() {
     // it goes ahead at once.
     if (engine_.FormClose([] { return true; })) {
       Finish(Result::Stopped);
-    } else if (!said) {
-      Post(Event::Kind::Stopping, "stopping at the next check point");
+    } else {
+      if (!said) Post(Event::Kind::Stopping, "stopping at the next check point");
+      stopWait_.Begin(engine_.Streamed(), NowMs());
+      stopWatch_.start();
     }
   }
 }
@@ -388,6 +417,7 @@ void PortUpgrade::Finish(Result result) {
   result_ = result;
   timer1_.stop();
   deadline_.stop();
+  stopWatch_.stop();
   // May run inside the port's own handler: Close() allows that, and no
   // event comes after it.
   comm_.Close();
@@ -398,12 +428,26 @@ void PortUpgrade::Napis(std::string_view text) {
   status_ = std::string(text);
   // While an open is tried again, its two statuses are said once.
   if (retrying_ && (text == kOpening || text == kCannotOpen)) return;
-  if (inHandler_ && ++statusesThisHandler_ > kStatusesEachHandler) {
+  if (heldStatus_ || !StatusTurn()) {
     heldStatus_ = status_;
+    if (!statusTurn_.isActive()) statusTurn_.start(NextTurnMs());
     return;
   }
-  SayHeldStatus();
   Post(Event::Kind::Status, status_);
+}
+
+// Whether a status may be said now (and takes its turn).
+bool PortUpgrade::StatusTurn() {
+  const int64_t now = NowMs();
+  if (statusTurns_ >= kStatusBurst) turnsAtMs_ = now;
+  const int64_t due = (now - turnsAtMs_) / kStatusEveryMs;
+  if (due > 0) {
+    statusTurns_ = static_cast<int>(std::min<int64_t>(kStatusBurst, statusTurns_ + due));
+    turnsAtMs_ += due * kStatusEveryMs;
+  }
+  if (statusTurns_ == 0) return false;
+  --statusTurns_;
+  return true;
 }
 
 void PortUpgrade::SetProgress(int position) {

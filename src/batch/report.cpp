@@ -25,6 +25,28 @@ std::string Clock(double seconds) {
   return buf;
 }
 
+// A name or a text from outside (a port's path, the system's words) as a
+// terminal shows it harmlessly: its control characters, C1's included,
+// written as "\x1b".
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xC2 && i + 1 < text.size() &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (c >= 0x20 && c != 0x7F && !c1) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\x%02x", c1 ? static_cast<unsigned char>(text[++i]) : c);
+    out += buf;
+  }
+  return out;
+}
+
 std::string Label(const Event& e) {
   if (e.device.empty() || e.device == e.port) return e.port;
   return e.port + " (" + e.device + ")";
@@ -136,6 +158,10 @@ std::string Reporter::Json(const Event& e, const std::string& time) {
 }
 
 std::string Reporter::Plain(const Event& e) {
+  return Printable(PlainText(e));
+}
+
+std::string Reporter::PlainText(const Event& e) {
   const std::string who = Label(e) + ": ";
   switch (e.kind) {
     case Event::Kind::Appeared:
@@ -209,22 +235,39 @@ Reporter::Row* Reporter::Find(int row) {
   return nullptr;
 }
 
+Reporter::Reporter(std::FILE* out, ReportForm form)
+    : out_(out), form_(form), sink_(out, [form](long lines) {
+        const std::string what = "molta-batch: " + std::to_string(lines) +
+                                 (lines == 1 ? " line" : " lines") +
+                                 " not printed: the output was not read in time";
+        if (form == ReportForm::Json) {
+          QJsonObject o;
+          o["time"] = QString::fromStdString(TimeStamp());
+          o["event"] = "dropped";
+          o["lines"] = static_cast<qint64>(lines);
+          return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString() + "\n";
+        }
+        return (form == ReportForm::Plain ? TimeStamp() + " " : std::string()) + what + "\n";
+      }) {}
+
+void Reporter::Flush() {
+  sink_.Finish(std::chrono::milliseconds(500), std::chrono::seconds(2));
+}
+
 void Reporter::AddRow(int row, const std::string& label, bool dropWhenDone) {
   if (form_ != ReportForm::Live) return;
-  rows_.push_back(Row{row, label, "Ready", dropWhenDone});
+  rows_.push_back(Row{row, Printable(label), "Ready", dropWhenDone});
   if (form_ == ReportForm::Live) Draw();
 }
 
 void Reporter::Show(int row, const Event& e) {
   if (form_ == ReportForm::Json) {
-    std::fprintf(out_, "%s\n", Json(e, TimeStamp()).c_str());
-    std::fflush(out_);
+    sink_.Write(Json(e, TimeStamp()) + "\n");
     return;
   }
   if (form_ == ReportForm::Plain) {
     const std::string text = Plain(e);
-    if (!text.empty()) std::fprintf(out_, "%s %s\n", TimeStamp().c_str(), text.c_str());
-    std::fflush(out_);
+    if (!text.empty()) sink_.Write(TimeStamp() + " " + text + "\n");
     return;
   }
   Row* r = Find(row);
@@ -254,7 +297,7 @@ void Reporter::Show(int row, const Event& e) {
           const RowText text{r->label, r->label.size(), r->status, r->ended,
                              r->acks,  r->elapsed,      -1};
           rows_.erase(rows_.begin() + (r - rows_.data()));
-          std::fprintf(out_, "%s\n", LiveRow(text, TerminalWidth(out_) - 1).c_str());
+          sink_.Write(LiveRow(text, TerminalWidth(out_) - 1) + "\n");
           Draw();
           return;
         }
@@ -281,14 +324,14 @@ void Reporter::Refresh(const std::vector<Live>& now) {
 
 void Reporter::Above(const std::string& line) {
   Erase();
-  std::fprintf(out_, "%s\n", line.c_str());
+  sink_.Write(line + "\n");
   Draw();
 }
 
 void Reporter::Erase() {
   if (drawn_ == 0) return;
   // Up to the first row, and clear from there down.
-  std::fprintf(out_, "\033[%dA\r\033[J", drawn_);
+  sink_.Write("\033[" + std::to_string(drawn_) + "A\r\033[J");
   drawn_ = 0;
 }
 
@@ -310,8 +353,7 @@ void Reporter::Draw() {
     text += "\r\033[K" + LiveRow(row, width) + "\n";
   }
   text += "\033[J";
-  std::fputs(text.c_str(), out_);
-  std::fflush(out_);
+  sink_.Write(text);
   drawn_ = static_cast<int>(rows_.size());
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "events.h"
+#include "output.h"
 
 namespace molta::batch {
 
@@ -24,7 +25,9 @@ enum class ReportForm { Live, Plain, Json };
 
 class Reporter {
  public:
-  Reporter(std::FILE* out, ReportForm form) : out_(out), form_(form) {}
+  // Written through an Output (output.h): a reader that does not read
+  // never holds the caller, and is told how many lines it missed.
+  Reporter(std::FILE* out, ReportForm form);
 
   // A port to show; `row` is its id. Live rows keep their place until the
   // end unless `dropWhenDone` (--watch: the finished go above the rows).
@@ -42,12 +45,18 @@ class Reporter {
   };
   void Refresh(const std::vector<Live>& now);
   void Finish();  // the live rows stay on the screen as they are
+  // At the very end: what the reader has not taken yet goes out while it
+  // reads, half a second without reading at most and two in all.
+  void Flush();
+  const Output& Sink() const { return sink_; }
 
   // The JSON form of an event (one line, no newline).
   static std::string Json(const Event& e, const std::string& time);
   // "2025-01-31 14:05:09.123", local time.
   static std::string TimeStamp();
-  // The plain form of an event, without the time stamp; "" for none.
+  // The plain form of an event, without the time stamp; "" for none. Its
+  // control characters (a port named with an escape sequence or a newline)
+  // are written out as "\x1b".
   static std::string Plain(const Event& e);
   // The live form of a row, at most `width` columns.
   struct RowText {
@@ -74,6 +83,7 @@ class Reporter {
     double elapsed = 0;
     double streamed = -1;
   };
+  static std::string PlainText(const Event& e);
   Row* Find(int row);
   void Above(const std::string& line);  // live: a line above the rows
   void Draw();
@@ -81,6 +91,7 @@ class Reporter {
 
   std::FILE* out_;
   ReportForm form_;
+  Output sink_;
   std::vector<Row> rows_;
   int drawn_ = 0;  // live rows on the screen below the cursor's line
   bool finished_ = false;

@@ -1,10 +1,12 @@
 #include "run.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QEventLoop>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +33,38 @@ struct Choice {
   std::function<bool(const SerialDevice&)> accept;
   std::set<std::string> leftAlone;
 };
+// Descriptors each port's upgrade holds at once: the port, the pump's timer,
+// its thread's wake-up and its event loop's, and two for what a reopen
+// reads in passing (sysfs, /dev).
+constexpr rlim_t kDescriptorsEachPort = 6;
+// Beyond those open already: the main loop's, the output's own, and what
+// Qt and the COM numbers' memory open along the way.
+constexpr rlim_t kDescriptorsBesides = 32;
+
+// Whether this process may open what `ports` ports need: its own limit
+// raised as far as the hard one allows (--watch: as far as it goes, the
+// adapters to come are not known), or why not, before anything is opened.
+std::string EnoughDescriptors(std::size_t ports, bool watch) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return {};
+  rlim_t open = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++open;
+  const rlim_t need = open + kDescriptorsBesides + kDescriptorsEachPort * ports;
+  const rlim_t want = watch ? lim.rlim_max : need;
+  if (lim.rlim_cur < want) {
+    rlimit raised = lim;
+    raised.rlim_cur = std::min(want, lim.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  if (lim.rlim_cur >= need) return {};
+  return std::to_string(ports) + " ports need about " + std::to_string(need) +
+         " open files, and this process may have " + std::to_string(lim.rlim_cur) +
+         " at most (ulimit -n, hard limit " + std::to_string(lim.rlim_max) +
+         "): name fewer ports at once, or raise the limit";
+}
 
 class MainLoop {
  public:
@@ -78,6 +112,7 @@ class MainLoop {
     tally.attempts = attempts_;
     for (const auto& [device, result] : lastResult_) ++tally.devices[result];
     Emit(-1, tally);
+    report_.Flush();
     return tally.devices[Result::Ok] == tally.devices.Total() ? 0 : 1;
   }
 
@@ -224,6 +259,11 @@ int Run(const Options& options) {
   if (options.list) return ListComNumbers(options);
   if (options.history) return PrintHistory(options);
   if (options.forget) return ForgetComNumber(options);
+  if (const std::string why = EnoughDescriptors(options.ports.size(), options.watch);
+      !why.empty()) {
+    std::fprintf(options.err, "molta-batch: %s\n", why.c_str());
+    return 2;
+  }
   std::vector<PortTarget> targets;
   if (const std::string why = ResolvePorts(options.ports, options.root, &targets); !why.empty()) {
     std::fprintf(options.err, "molta-batch: %s\n", why.c_str());

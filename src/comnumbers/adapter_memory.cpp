@@ -177,7 +177,9 @@ std::string WriteFile(const fs::path& file, const std::string& text) {
 
 // The temporary files WriteFile makes beside `file` (".com-numbers.XXXXXX",
 // ".com-numbers.bad.XXXXXX") that a writer left when it crashed: under the
-// lock, no other writer is at work, so every one there is a leftover.
+// lock, no other writer is at work, so every one there is a leftover. Only
+// this user's own go: in a folder several users share, another's file that
+// looks like one is not ours to delete (root's look included).
 void ClearLeftovers(const fs::path& file) {
   const std::string dot = "." + file.filename().string();
   Fd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -191,7 +193,13 @@ void ClearLeftovers(const fs::path& file) {
       if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) gone.push_back(name);
   }
   ::closedir(d);
-  for (const std::string& name : gone) ::unlinkat(dir.get(), name.c_str(), 0);
+  const uid_t me = ::geteuid();
+  for (const std::string& name : gone) {
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == me)
+      ::unlinkat(dir.get(), name.c_str(), 0);
+  }
 }
 
 // An identity as machine.h writes them: one word, odd bytes as "%XX".
@@ -304,8 +312,8 @@ std::string AdapterMemory::Format(const std::vector<RememberedAdapter>& records)
       "# itself, last seen (UTC). Written by MOLTA under com-numbers.lock; to free\n"
       "# a number: molta-batch --forget COMn.\n";
   for (const RememberedAdapter& r : sorted)
-    text += r.number.Name() + "\t" + r.identity + "\t" + r.label + "\t" +
-            TimeText(r.lastSeen) + "\n";
+    text +=
+        r.number.Name() + "\t" + r.identity + "\t" + r.label + "\t" + TimeText(r.lastSeen) + "\n";
   return text;
 }
 

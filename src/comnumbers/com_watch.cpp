@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -23,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kSettle = std::chrono::milliseconds(100);
 constexpr auto kLockAgain = std::chrono::seconds(1);
 constexpr auto kWithoutInotify = std::chrono::seconds(2);
+// Without its stop descriptor (none could be made), how often the thread
+// looks whether it is to end.
+constexpr int kWithoutStopMs = 100;
 
 void Ring(int fd) {
   const std::uint64_t one = 1;
@@ -43,6 +47,7 @@ struct ComWatch::Impl {
   int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int kick = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int notify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  std::atomic<bool> ending{false};
   // Watch descriptors of the folders that matter, and what each holds.
   int devWatch = -1, serialWatch = -1, memoryWatch = -1;
   std::thread thread;
@@ -110,9 +115,10 @@ struct ComWatch::Impl {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
         timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
       }
+      if (stop < 0 && (timeout < 0 || timeout > kWithoutStopMs)) timeout = kWithoutStopMs;
       pollfd fds[] = {{stop, POLLIN, 0}, {kick, POLLIN, 0}, {notify, POLLIN, 0}};
       const int ready = ::poll(fds, notify < 0 ? 2 : 3, timeout);
-      if (ready < 0 && errno != EINTR) return;
+      if (ending.load() || (ready < 0 && errno != EINTR)) return;
       if (fds[0].revents) return;
       if (fds[1].revents && Drain(kick)) due = Clock::now();
       if (notify >= 0 && fds[2].revents && Matters()) due = std::min(due, Clock::now() + kSettle);
@@ -132,7 +138,8 @@ ComWatch::ComWatch(fs::path root, ComLookup how, Seen seen) : d_(std::make_uniqu
 }
 
 ComWatch::~ComWatch() {
-  Ring(d_->stop);
+  d_->ending.store(true);
+  if (d_->stop >= 0) Ring(d_->stop);
   if (d_->thread.joinable()) d_->thread.join();
 }
 

@@ -115,6 +115,11 @@ void UpgradeEngine::Timer1Timer() {
     TryReopen();
     return;
   }
+  // What still waits for the line when a hunt begins is no use to the
+  // device any more (a babble's preambles, earlier reset commands): it is
+  // dropped rather than waited for, which would hold this thread for up to
+  // a full buffer's time (17 s at 2400 bit/s).
+  if (S.IdleTicks >= kHuntAfterTicks) port_.DiscardOutput();
   port_.PutChar(kWakeChar);
   if (++S.IdleTicks <= kHuntAfterTicks) return;
 
@@ -217,6 +222,7 @@ void UpgradeEngine::VaComm1TxEmpty() {
   // transmit-empty, and the same character goes again then.
   if (!port_.PutChar(ImageText[static_cast<size_t>(S.NextPos - 1)])) return;
   ++S.NextPos;
+  ++streamed_;
   // Check points: right after characters 1, 151, 301, ...
   if (S.ExitPending && (S.NextPos - 2) % kCheckPointEvery == 0) panel_.RequestClose();
   if (S.NextPos > length) pause_(kEndPauseMs);

@@ -71,7 +71,10 @@ class CommPort {
   // A refused write still brings a transmit-empty.
   virtual bool PutChar(char c) = 0;
   virtual bool PutString(std::string_view s) = 0;
-  virtual int OutputPending() = 0;    // written but not yet sent; 0 when closed
+  virtual int OutputPending() = 0;  // written but not yet sent; 0 when closed
+  // Drops what was written and has not yet gone out, all but the character
+  // on the wire now; never waits. Does nothing when closed.
+  virtual void DiscardOutput() = 0;
   virtual std::string ReadAll() = 0;  // everything received so far; never waits
   // The transmit-empty just handled wrote nothing: raise it again right after
   // the next received characters, or withinMs from now, whichever is first.
@@ -98,6 +101,31 @@ class Panel {
 // A blocking sleep of the UI thread; nothing else of the program runs during it.
 using Pause = std::function<void(int ms)>;
 
+// A first stop during a stream waits for the stream's next check point only
+// while the stream goes on: a line that takes nothing (a stalled adapter, a
+// far end that stopped reading) would hold it for ever. The host looks at
+// the engine's Streamed() count now and then after the stop; once it has
+// not moved for kStallMs, the stop ends the upgrade there, as a second stop
+// would.
+class StopWait {
+ public:
+  static constexpr int64_t kStallMs = 1000;
+  // The stop came at `nowMs`, with `streamed` characters written.
+  void Begin(int64_t streamed, int64_t nowMs) {
+    streamed_ = streamed;
+    sinceMs_ = nowMs;
+  }
+  // Whether the stream has written nothing for kStallMs at `nowMs`.
+  bool Stalled(int64_t streamed, int64_t nowMs) {
+    if (streamed != streamed_) Begin(streamed, nowMs);
+    return nowMs - sinceMs_ >= kStallMs;
+  }
+
+ private:
+  int64_t streamed_ = 0;
+  int64_t sinceMs_ = 0;
+};
+
 class UpgradeEngine {
  public:
   UpgradeEngine(CommPort& port, Panel& panel, Pause pause);
@@ -123,6 +151,9 @@ class UpgradeEngine {
   void PortLost();
 
   EngineState State() const;
+  // Characters of the image written so far, every stream counted: what a
+  // stop that waits for a check point watches to see the stream go on.
+  int64_t Streamed() const { return streamed_; }
   // Waiting for a vanished device to come back.
   bool Reopening() const { return reopening_; }
 
@@ -144,6 +175,7 @@ class UpgradeEngine {
   Panel& panel_;
   Pause pause_;
   bool reopening_ = false;
+  int64_t streamed_ = 0;
   bool starting_ = false;  // inside Start, between the open and Active
   // The stream waiting for acknowledgements, and the count it waits on.
   bool held_ = false;

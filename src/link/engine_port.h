@@ -53,6 +53,7 @@ class EnginePort : public CommPort {
   bool PutChar(char c) override { return comm_.PutChar(c); }
   bool PutString(std::string_view s) override { return comm_.PutString(s); }
   int OutputPending() override { return comm_.OutputPending(); }
+  void DiscardOutput() override { comm_.DiscardOutput(); }
   std::string ReadAll() override;
   void RaiseTxEmptyAgain(int withinMs) override { comm_.RaiseTxEmptyAgain(withinMs); }
 

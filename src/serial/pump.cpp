@@ -234,6 +234,10 @@ Wire::Report Pump::DriverReport() {
 // What the line has not yet sent: the model's count, lengthened by what
 // the driver says while it is believed. Its transmitter is asked only when
 // nothing else is left (not a pty, nor most USB adapters, can tell).
+void Pump::Discard() {
+  if (port_ && !port_->lost.op) port_->wire.Discard(io_.Now());
+}
+
 int Pump::Pending() {
   if (!port_ || port_->lost.op) return 0;  // a vanished device's queue is gone
   Wire& w = port_->wire;

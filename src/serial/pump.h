@@ -147,6 +147,9 @@ class Pump {
   // Characters the line cannot yet have sent (wire.h's Pending, with the
   // driver's word while it is believed); 0 when closed or lost.
   int Pending();
+  // The model's part of a discard (wire.h's Discard): the caller flushes
+  // the driver's queue.
+  void Discard();
   bool Timed() const { return port_ && port_->wire.Timed(); }
 
  private:

@@ -237,6 +237,14 @@ int TVaComm::OutputPending() const {
   return d_->pump.Pending();
 }
 
+void TVaComm::DiscardOutput() {
+  Impl& d = *d_;
+  if (!d.tty || d.pump.Lost()) return;
+  // A failure here is met again, and raised, by the next write.
+  ::tcflush(d.tty.fd(), TCOFLUSH);
+  d.pump.Discard();
+}
+
 std::string TVaComm::ReadAll() {
   Impl& d = *d_;
   std::string out;

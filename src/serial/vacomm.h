@@ -183,6 +183,10 @@ class TVaComm {
   // transmitter where the driver tells (TIOCSERGETLSR) while the driver is
   // believed. 0 when closed or the device has vanished.
   int OutputPending() const;
+  // Drops what was written and has not yet gone out, in the kernel
+  // (tcflush) and on the model, all but the character on the wire now.
+  // Never waits; does nothing when closed or the device has vanished.
+  void DiscardOutput();
   // What has been received and not yet taken at the moment of the call (as
   // FIONREAD counts it, kReadMostChars at most), in order; never waits;
   // empty when none or closed. Raises SerialError when the device has

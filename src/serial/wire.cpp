@@ -91,6 +91,20 @@ void Wire::Write(Ns now, int n) {
   idleAt_ = end;
 }
 
+void Wire::Discard(Ns now) {
+  Forget(now);
+  if (runs_.empty()) return;
+  const Run first = runs_.front();
+  const Ns start = first.end - Ns{first.count} * first.charNs;
+  // The character begun last before `now` ends at `end`.
+  const Ns begun = now > start ? (now - start + first.charNs - 1) / first.charNs : 0;
+  const Ns end = start + begun * first.charNs;
+  runs_.clear();
+  refilling_ = false;
+  if (end > now) runs_.push_back({end, first.charNs, 1});
+  idleAt_ = std::max(end, now);
+}
+
 int Wire::Pending(Ns now, const Report& driver) {
   Forget(now);
   int pending = Queued(now);

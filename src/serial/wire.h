@@ -83,6 +83,10 @@ class Wire {
   // `n` characters handed over at `now`, behind everything before them.
   void Write(Ns now, int n);
 
+  // Drops every character handed over that has not begun to leave by
+  // `now` (a flushed driver queue); the one on the wire finishes.
+  void Discard(Ns now);
+
   // Characters handed over and not yet off the wire at `now`.
   int Queued(Ns now) const;
   // When the last character handed over leaves the wire; at or before

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -89,6 +90,12 @@ void BlockingPause(int ms) {
 
 namespace {
 
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 constexpr int kClientWidth = 246;
 constexpr int kClientHeight = 183;
 
@@ -144,6 +151,23 @@ TForm1::TForm1(FormOptions options)
   Timer1->setInterval(150);
   Timer1->setTimerType(Qt::PreciseTimer);
   connect(Timer1, &QTimer::timeout, this, [this] { Dispatch([this] { Timer1Timer(); }); });
+  stopWatch_ = new QTimer(this);
+  stopWatch_->setInterval(100);
+  connect(stopWatch_, &QTimer::timeout, this, [this] {
+    // The upgrade ended meanwhile ("Upgrade OK"): a Yes left over belongs
+    // to it and closes nothing.
+    if (!engine_.S.ExitPending || !engine_.S.Active) {
+      stopWatch_->stop();
+      return;
+    }
+    if (engine_.State() == EngineState::Transferring &&
+        !stopWait_.Stalled(engine_.Streamed(), NowMs()))
+      return;
+    // Back to waking (an error restart), or a line that takes nothing: no
+    // check point is coming.
+    stopWatch_->stop();
+    close();
+  });
 
   // The bevel lies beneath the title block, so it is made first.
   Bevel1 = new QFrame(this);
@@ -382,6 +406,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
       engine_.FormClose(options_.askExit ? options_.askExit : [this] { return AskExit(); });
   if (!goAhead) {
     event->ignore();
+    WatchTheStop();
     return;
   }
   // The program ends here: nothing more may reach the line, so the port
@@ -389,6 +414,12 @@ void TForm1::closeEvent(QCloseEvent* event) {
   Timer1->stop();
   VaComm1.Close();
   event->accept();
+}
+
+void TForm1::WatchTheStop() {
+  if (!engine_.S.ExitPending || stopWatch_->isActive()) return;
+  stopWait_.Begin(engine_.Streamed(), NowMs());
+  stopWatch_->start();
 }
 
 void TForm1::EndNow() {
@@ -407,6 +438,18 @@ ResolvedDevice TForm1::Choose(ComNumber n) {
     ResolvedDevice d = ResolvePath(path, options_.root);
     d.port = com;
     return d;
+  }
+  if (comWatch_) {
+    // The watch's newest table: this thread neither waits for the COM
+    // numbers' memory nor writes it, and never meets the watch's own hold
+    // on it (which it would take for another program's).
+    std::optional<ComTable> newest;
+    {
+      const std::lock_guard<std::mutex> hold(comMail_.lock);
+      newest.swap(comMail_.newest);
+    }
+    if (newest) DescribePorts(*newest);
+    return ResolveComPort(table_.ports[static_cast<size_t>(n.Index())], options_.root);
   }
   ComLookup now;
   now.waitForLock = false;

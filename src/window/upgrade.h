@@ -157,9 +157,13 @@ class TForm1 : public QWidget, public Panel {
   void OpenFailed(const EnginePort::OpenError& error);
   void Opened();
   void ConnectDesktop();
+  // A confirmed exit waits for the stream's next check point only while
+  // the stream goes on (StopWait); looked at every 100 ms until it ends.
+  void WatchTheStop();
   bool OperatorLooksElsewhere() const;
-  // The device COM number n stands for now ("Start!"), looked up afresh
-  // without waiting for another program's hold on the COM numbers' memory.
+  // The device COM number n stands for now ("Start!"): the watch's newest
+  // table; without a watch, looked up afresh without waiting for another
+  // program's hold on the COM numbers' memory.
   ResolvedDevice Choose(ComNumber n);
   // Says a status text to a screen reader when it is one the operator must
   // hear when it comes (assistive.h).
@@ -171,6 +175,8 @@ class TForm1 : public QWidget, public Panel {
   FormOptions options_;
   EnginePort port_{VaComm1, [this](ComNumber n) { return Choose(n); }, options_.root};
   UpgradeEngine engine_;
+  QTimer* stopWatch_ = nullptr;
+  StopWait stopWait_;
   std::deque<QString> reports_;  // waiting for their box, in order
   bool reportsRunning_ = false;  // a box is open or about to be
   Desktop desktop_;

@@ -2,9 +2,12 @@
 // why in one line, exits 2 and opens nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -45,9 +48,11 @@ std::string Slurp(int fd) {
   return s;
 }
 
-// Runs molta-batch with `args`; `in` as its standard input, and as the
-// user `uid` when given (the test runs as root).
-Ran RunProgram(const std::vector<std::string>& args, int in = -1, uid_t uid = 0) {
+// Runs molta-batch with `args`; `in` as its standard input, as the user
+// `uid` when given (the test runs as root), with `files` as its limit of
+// open files when given.
+Ran RunProgram(const std::vector<std::string>& args, int in = -1, uid_t uid = 0,
+               const rlimit* files = nullptr) {
   std::vector<std::string> argv = {MOLTA_BATCH_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
@@ -63,13 +68,14 @@ Ran RunProgram(const std::vector<std::string>& args, int in = -1, uid_t uid = 0)
   posix_spawn_file_actions_adddup2(&fa, err, 2);
   pid_t pid = -1;
   Ran r;
-  if (uid != 0) {
+  if (uid != 0 || files) {
     pid = fork();
     if (pid == 0) {
       if (in >= 0) dup2(in, 0);
       dup2(out, 1);
       dup2(err, 2);
-      if (setgid(uid) != 0 || setuid(uid) != 0) _exit(125);
+      if (files && setrlimit(RLIMIT_NOFILE, files) != 0) _exit(124);
+      if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(125);
       execve(cargv[0], cargv.data(), environ);
       _exit(126);
     }
@@ -242,6 +248,58 @@ TEST(BatchArguments, APortItMayNotOpenOrThatIsHeldIsRefusedWithTheWayOut) {
                           self + " (pid " + std::to_string(::getpid()) + ").\n");
   for (const Ran* r : {&denied, &held}) EXPECT_EQ(r->err.find("port closed"), std::string::npos);
   EXPECT_EQ(a.ReceivedCount() + b.ReceivedCount(), 0u);
+}
+
+// More ports than the process may have descriptors for: where the hard
+// limit allows, its own limit is raised and every port runs; where it does
+// not, it is refused in one line with status 2 before any port is opened
+// (nothing written to any, none left exclusive).
+TEST(BatchArguments, MorePortsThanDescriptorsRaiseTheLimitOrAreRefused) {
+  constexpr int kPorts = 20;
+  struct Pair {
+    int master = -1, slave = -1;
+    std::string path;
+  };
+  std::vector<Pair> pairs(kPorts);
+  std::vector<std::string> args = {"--timeout", "1"};
+  for (Pair& p : pairs) {
+    char name[64];
+    ASSERT_EQ(::openpty(&p.master, &p.slave, name, nullptr, nullptr), 0);
+    p.path = name;
+    args.push_back(p.path);
+  }
+  const struct {
+    rlim_t hard;
+    int status;
+    bool opened;
+  } cases[] = {{64, 2, false}, {4096, 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("hard limit " + std::to_string(c.hard));
+    const rlimit files{64, c.hard};
+    const Ran r = RunProgram(args, -1, 0, &files);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (!c.opened) {
+      EXPECT_NE(r.err.find("20 ports need about"), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    for (const Pair& p : pairs) {
+      int written = 0, exclusive = 0;
+      ASSERT_EQ(::ioctl(p.master, FIONREAD, &written), 0);
+      EXPECT_EQ(written > 0, c.opened) << p.path;
+      ASSERT_EQ(::ioctl(p.slave, TIOCGEXCL, &exclusive), 0);
+      EXPECT_EQ(exclusive, 0) << p.path << " left exclusive";
+      char drain[4096];
+      for (int left = written; left > 0;) {
+        const ssize_t n = ::read(p.master, drain, sizeof drain);
+        if (n <= 0) break;
+        left -= static_cast<int>(n);
+      }
+    }
+  }
+  for (const Pair& p : pairs) {
+    ::close(p.master);
+    ::close(p.slave);
+  }
 }
 
 TEST(BatchArguments, HelpAndVersionLongAndShort) {

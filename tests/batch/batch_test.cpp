@@ -7,18 +7,23 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <utility>
 
 #include "batch_rig.h"
+#include "bridge.h"
 #include "fake_root.h"
 #include "line_settings.h"
 #include "vacomm.h"
@@ -28,6 +33,11 @@ namespace {
 
 using Kind = batch::Event::Kind;
 using batch::Result;
+using Clock = std::chrono::steady_clock;
+
+long long Ms(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 // --watch on a machine of its own.
 struct Watching {
@@ -188,10 +198,10 @@ TEST(Batch, CtrlCStopsEachStreamAtItsNextCheckPoint) {
       << lines.back();
 }
 
-// A device that waits (silent) stops at the first Ctrl-C; one whose stream
-// crawls (a stalled device: the pty full, a write each second) only at its
-// next check point, unless a second Ctrl-C stops it at once.
-TEST(Batch, FirstCtrlCStopsTheWakingSecondStopsEverything) {
+// A device that waits (silent) stops at the first Ctrl-C. One that stopped
+// reading mid-stream (the pty full: no check point can come) stops at the
+// same first Ctrl-C too, once its line has taken nothing for a second.
+TEST(Batch, FirstCtrlCStopsTheWakingAtOnceAndAStalledLineWithinItsBound) {
   Devices devices;
   kolmex::Options s = QuickDevice();
   s.silent = true;
@@ -208,6 +218,7 @@ TEST(Batch, FirstCtrlCStopsTheWakingSecondStopsEverything) {
   BatchRun run(devices);
   run.options.ports = {waking.SlavePath(), stalled.SlavePath()};
   int ctrlC = 0;
+  Clock::time_point ctrlCAt{}, wakingDone{}, stalledDone{};
   QTimer full;
   full.setInterval(20);
   QObject::connect(&full, &QTimer::timeout, [&] {
@@ -216,7 +227,7 @@ TEST(Batch, FirstCtrlCStopsTheWakingSecondStopsEverything) {
     pollfd p{look, POLLOUT, 0};
     if (::poll(&p, 1, 100) == 0) {
       full.stop();
-      ++ctrlC, CtrlC();
+      ++ctrlC, ctrlCAt = Clock::now(), CtrlC();
     }
   });
   run.hook = [&](const batch::Event& e) {
@@ -225,23 +236,27 @@ TEST(Batch, FirstCtrlCStopsTheWakingSecondStopsEverything) {
     // first Ctrl-C comes once no more fits: no check point can come then.
     if (e.kind == Kind::Status && e.text == "Sending data..." && ctrlC == 0 && !full.isActive())
       full.start();
-    if (e.kind == Kind::Done && e.port == waking.SlavePath() && ctrlC == 1) {
-      QTimer::singleShot(1000 * kSlow, [&] { ++ctrlC, CtrlC(); });
-    }
+    if (e.kind == Kind::Done)
+      (e.port == waking.SlavePath() ? wakingDone : stalledDone) = Clock::now();
   };
-  QTimer::singleShot(120000 * kSlow, [] { CtrlC(), CtrlC(); });
+  QTimer::singleShot(120000 * kSlow, [] { CtrlC(), CtrlC(); });  // a hung test ends
 
   EXPECT_EQ(run.Run(), 1);
-  EXPECT_EQ(ctrlC, 2);
+  EXPECT_EQ(ctrlC, 1);
   const auto w = run.Of(waking.SlavePath(), Kind::Done);
   const auto t = run.Of(stalled.SlavePath(), Kind::Done);
   ASSERT_EQ(w.size(), 1u);
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(w[0].result, Result::Stopped);
   EXPECT_EQ(t[0].result, Result::Stopped);
-  // The waking one went at the first Ctrl-C, the stalled one not before the second.
-  EXPECT_LT(w[0].elapsed + 0.5, t[0].elapsed);
-  EXPECT_EQ(run.Of(stalled.SlavePath(), Kind::Stopping).size(), 1u);
+  // The waking one at once; the stalled one once its line had taken
+  // nothing for a second (StopWait), and not long after.
+  EXPECT_LT(Ms(wakingDone - ctrlCAt), 500 * kSlow);
+  EXPECT_GE(Ms(stalledDone - ctrlCAt), 900);
+  EXPECT_LT(Ms(stalledDone - ctrlCAt), 3000 * kSlow) << "the stop waited for the line";
+  const auto stopping = run.Of(stalled.SlavePath(), Kind::Stopping);
+  ASSERT_EQ(stopping.size(), 2u);
+  EXPECT_EQ(stopping[1].text, "the line has taken nothing for a second: stopping now");
   EXPECT_TRUE(PortFree(waking.SlavePath()));
   EXPECT_TRUE(PortFree(stalled.SlavePath()));
   ::close(look);
@@ -596,6 +611,167 @@ TEST(BatchWatch, AnOpenRefusedForAPassingReasonIsTriedAgain) {
       refusals += s.text == "Can't open specified port";
     EXPECT_EQ(refusals, 1);
   }
+}
+
+}  // namespace
+}  // namespace molta::test
+
+namespace molta::test {
+namespace {
+
+// A bridge that babbles "#x" for `babble` from the program's first "|" on,
+// in front of a device that never answers.
+struct BabbleThenSilence {
+  explicit BabbleThenSilence(std::chrono::milliseconds babble)
+      : device(devices.Add(Silent())), bridge(device.SlavePath(), Options(babble)) {}
+  static kolmex::Options Silent() {
+    kolmex::Options s = QuickDevice();
+    s.silent = true;
+    return s;
+  }
+  static BridgeOptions Options(std::chrono::milliseconds babble) {
+    BridgeOptions b;
+    b.babble = "#x";
+    b.babbleFor = babble;
+    b.deafWhileBabbling = true;
+    return b;
+  }
+  Devices devices;
+  kolmex::Emulator& device;
+  Bridge bridge;
+};
+
+// A device that babbles ("#x" for a while, every "#" a handshake and every
+// "x" an error) and then says nothing. Its thousands of statuses a second
+// are a few lines a second, the last one said; and the first hunt after
+// it, with the line's buffer full of the babble's preambles, drops them
+// rather than waiting seconds for them, so a stop at that hunt acts at once.
+TEST(Batch, ABabbleIsAFewLinesAndAStopAtTheHuntAfterItActsAtOnce) {
+  constexpr auto kBabble = std::chrono::seconds(5);
+  BabbleThenSilence line(kBabble);
+  Bridge& bridge = line.bridge;
+  ASSERT_FALSE(bridge.Path().empty());
+  BatchRun run(line.devices);
+  run.options.ports = {bridge.Path()};
+  run.options.keepPace = true;  // the line's buffer holds the preambles as a UART's would
+  // The hunt's wait for its "|" is the only 5 ms pause: SIGTERM from there.
+  std::atomic<Clock::rep> termAt{0};
+  run.options.beforePause = [&](const std::string&, int ms) {
+    if (ms == 5 && termAt.load() == 0) {
+      termAt = Clock::now().time_since_epoch().count();
+      ::kill(::getpid(), SIGTERM);
+    }
+  };
+  int duringBabble = 0;
+  run.hook = [&](const batch::Event& e) {
+    if (e.kind == Kind::Status && bridge.BabbleBegan() != Clock::time_point{} &&
+        bridge.BabbleEnded() == Clock::time_point{})
+      ++duringBabble;
+  };
+  QTimer::singleShot(120000 * kSlow, [] { CtrlC(), CtrlC(); });  // a hung test ends
+
+  EXPECT_EQ(run.Run(), 1);
+  const Clock::time_point ended = Clock::now();
+  ASSERT_NE(termAt.load(), 0) << "no hunt after the babble";
+  const auto tookMs = Ms(ended - Clock::time_point(Clock::duration(termAt.load())));
+  std::printf("the stop at the hunt after the babble took %lld ms\n", tookMs);
+  EXPECT_LT(tookMs, 1000 * kSlow) << "the hunt waited for the babble's preambles";
+  const auto done = run.Of(bridge.Path(), Kind::Done);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].result, Result::Stopped);
+
+  const int errors = static_cast<int>(
+      std::count_if(run.events.begin(), run.events.end(), [](const batch::Event& e) {
+        return e.kind == Kind::Status && e.text == "Error occured, trying again...";
+      }));
+  EXPECT_GT(errors, 0) << "the babble reached the engine";
+  // Four at once, then two a second, and the one held when it ends.
+  const int most = 4 + 2 * static_cast<int>(kBabble.count()) + 2;
+  std::printf("%d status lines in %lld s of babble\n", duringBabble,
+              static_cast<long long>(kBabble.count()));
+  EXPECT_LE(duringBabble, most);
+  // The last status said is the engine's last: the hunt ran to its end.
+  const auto statuses = run.Of(bridge.Path(), Kind::Status);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back().text, "Waiting for response...");
+}
+
+}  // namespace
+}  // namespace molta::test
+
+namespace molta::test {
+namespace {
+
+long RssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// molta-batch itself, its standard output a pipe that is full and that
+// nobody reads (a stalled pager), a babbling device on its port: it keeps
+// its memory, and a Ctrl-C ends it at once.
+TEST(BatchProgram, AnOutputNobodyReadsNeitherHoldsItNorGrowsIt) {
+  BabbleThenSilence line(std::chrono::seconds(60));
+  Bridge& bridge = line.bridge;
+  ASSERT_FALSE(bridge.Path().empty());
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ::fcntl(p[1], F_SETPIPE_SZ, 4096);
+  ::fcntl(p[1], F_SETFL, O_NONBLOCK);
+  const std::string fill(4096, 'f');
+  while (::write(p[1], fill.data(), fill.size()) > 0) {
+  }
+  ::fcntl(p[1], F_SETFL, 0);  // a shell's pipe blocks
+  char errName[] = "/tmp/molta-batch-err-XXXXXX";
+  const int err = ::mkstemp(errName);
+  ASSERT_GE(err, 0);
+  ::unlink(errName);
+  const std::string path = bridge.Path();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(p[1], 1);
+    ::dup2(err, 2);
+    ::execl(MOLTA_BATCH_PATH, "molta-batch", path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  const auto waitFor = [](const std::function<bool()>& done, std::chrono::milliseconds most) {
+    const auto end = Clock::now() + most;
+    while (!done() && Clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  EXPECT_TRUE(waitFor([&] { return bridge.BabbleBegan() != Clock::time_point{}; },
+                      std::chrono::seconds(10 * kSlow)))
+      << "molta-batch never woke the device";
+  // Three seconds of babble with nobody reading.
+  const auto babbled = bridge.BabbleBegan() + std::chrono::seconds(3);
+  waitFor([&] { return Clock::now() >= babbled; }, std::chrono::seconds(5));
+  const long rss = RssKb(pid);
+  std::printf("molta-batch's memory after 3 s of babble into a full pipe: %ld kB\n", rss);
+  EXPECT_LT(rss, 100 * 1024);
+
+  ::kill(pid, SIGINT);
+  const auto sent = Clock::now();
+  int status = 0;
+  bool reaped = false;  // waitpid gives the child once
+  const bool ended =
+      waitFor([&] { return reaped || (reaped = ::waitpid(pid, &status, WNOHANG) == pid); },
+              std::chrono::seconds(10));
+  const auto took = Ms(Clock::now() - sent);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "Ctrl-C did not end molta-batch";
+  std::printf("Ctrl-C ended it in %lld ms\n", took);
+  EXPECT_LT(took, 1000 * kSlow + 500) << "the end waited for the reader";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  ::close(p[0]);
+  ::close(p[1]);
+  ::close(err);
 }
 
 }  // namespace

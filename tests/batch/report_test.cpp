@@ -1,9 +1,15 @@
 // The live row as a terminal shows it: whole at every width, the time left
-// kept to the last; a finished upgrade shows its stream as it ended.
+// kept to the last; a finished upgrade shows its stream as it ended. Names
+// shown safely, and the output's bounds against a reader that does not read.
 #include "report.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <QCoreApplication>
+#include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "image.h"
@@ -113,6 +119,72 @@ TEST(BatchReport, AWatchedRowGoesWhenItsUpgradeIsDone) {
     EXPECT_EQ(report.RowsKept(), form == ReportForm::Live ? 1u : 0u);
     std::fclose(sink);
   }
+}
+
+// A port's name, or a text from the system, reaches the terminal as text:
+// an escape sequence or a newline in it is written out, not obeyed.
+TEST(BatchReport, ControlCharactersInNamesArePrintedSafely) {
+  batch::Event e;
+  e.kind = batch::Event::Kind::Error;
+  e.port = "/tmp/\x1b]0;owned\x07\nCOM1";
+  e.device = e.port;
+  e.text =
+      "open /tmp/x\r: \xc2\x9b"
+      "2J gone";
+  EXPECT_EQ(Reporter::Plain(e),
+            "/tmp/\\x1b]0;owned\\x07\\x0aCOM1: error: open /tmp/x\\x0d: \\x9b2J gone");
+}
+
+}  // namespace
+}  // namespace molta::test
+
+namespace molta::test {
+namespace {
+
+// A reader that does not read (a stalled pager, Ctrl-S): every write comes
+// back at once, what waits for the reader stays under its bound and the
+// rest is dropped; once the reader reads again it gets what was kept, then
+// how many lines it missed. At the end, a reader that still does not read
+// holds the last flush for its bound only.
+TEST(BatchOutput, AReaderThatDoesNotReadNeverHoldsTheWriterNorGrowsIt) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ::fcntl(p[1], F_SETPIPE_SZ, 4096);
+  std::FILE* out = ::fdopen(p[1], "w");
+  ASSERT_NE(out, nullptr);
+  {
+    batch::Output o(out, [](long lines) { return std::to_string(lines) + " dropped\n"; });
+    const std::string line(99, 'x');
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20000; ++i) {
+      o.Write(line + "\n");
+      EXPECT_LE(o.Queued(), batch::Output::kMostQueued + line.size() + 1);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5))
+        << "the writes waited for the reader";
+    EXPECT_GT(o.Dropped(), 0);
+
+    // The reader reads it all: kept lines first, then the notice.
+    std::string got;
+    char buf[65536];
+    ::fcntl(p[0], F_SETFL, O_NONBLOCK);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got.find("dropped\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    }
+    ASSERT_NE(got.find(std::to_string(o.Dropped()) + " dropped\n"), std::string::npos);
+    EXPECT_EQ(got.substr(0, 100), line + "\n");
+
+    // A reader that stops for good: the end waits a second for it, no more.
+    for (int i = 0; i < 2000; ++i) o.Write(line + "\n");
+    const auto flush = std::chrono::steady_clock::now();
+    o.Finish(std::chrono::milliseconds(300), std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - flush, std::chrono::milliseconds(1500));
+    EXPECT_EQ(o.Queued(), 0u);
+  }
+  std::fclose(out);
+  ::close(p[0]);
 }
 
 }  // namespace

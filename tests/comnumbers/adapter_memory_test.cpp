@@ -284,6 +284,22 @@ TEST(ComPortsMemory, HardLinksAreRefusedAndLeftoversCleared) {
   EXPECT_TRUE(std::filesystem::exists(folder + ".com-numbers.kept")) << "not one of ours";
 }
 
+// In the folder users share, another user's file named like a leftover is
+// not this user's to delete, root's look (molta-batch --list) included.
+TEST(ComPortsMemory, AnotherUsersLeftoverIsNotDeleted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  FakeRoot root;
+  const std::string folder = root.Path("var/lib/molta/");
+  root.Adapter("ttyUSB0", "/dev/null", "usb-0:1:1.0", "FT232R USB UART", "A10K2LQ9");
+  const std::string others = folder + ".com-numbers.Ot4er9";
+  std::ofstream(others) << "x";
+  ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+  std::ofstream(folder + ".com-numbers.Mi9ne0") << "x";
+  EXPECT_EQ(LookUpComPorts(root.Root()).note, "");
+  EXPECT_TRUE(std::filesystem::exists(others)) << "another user's file was deleted";
+  EXPECT_FALSE(std::filesystem::exists(folder + ".com-numbers.Mi9ne0"));
+}
+
 // Several programs (two windows, a window and molta-batch, other users)
 // look at once, each seeing an adapter of its own: no number is lost or
 // given twice, and none changes under its adapter.
@@ -355,7 +371,8 @@ TEST(ComPortsMemory, WithoutThePackagesFolderOnlyTheUsersOwnIsMade) {
             std::string::npos)
       << t.note;
   EXPECT_FALSE(std::filesystem::exists(root.Path("var/lib/molta")));
-  EXPECT_NE(ForgetComNumber(*ComNumber::Of(1), root.Root()), "") << "nothing to forget, and it says why";
+  EXPECT_NE(ForgetComNumber(*ComNumber::Of(1), root.Root()), "")
+      << "nothing to forget, and it says why";
 }
 
 }  // namespace

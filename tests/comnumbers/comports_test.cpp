@@ -3,18 +3,23 @@
 // moved over time against the memory the machine keeps.
 #include "comports.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "com_watch.h"
 #include "device.h"
 #include "fake_root.h"
 #include "pty.h"
@@ -268,6 +273,44 @@ TEST(ComPorts, TheSystemConsoleIsNotAPortToLoad) {
   t = LookUpComPorts(root.Root());
   EXPECT_EQ(t.ports[0].kind, ComPort::Kind::OnBoard);
   EXPECT_TRUE(SameDevice(t.ports[0].path, other));
+}
+
+}  // namespace
+}  // namespace molta
+
+namespace molta {
+namespace {
+
+// The process is out of descriptors as the watch is made: neither its stop
+// eventfd nor inotify can be had. Destroyed, it still ends, and soon.
+TEST(ComWatchEnd, EndsWhenItsDescriptorsCouldNotBeMade) {
+  FakeRoot root;
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  // Every descriptor below the highest in use taken, and no more allowed.
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  rlimit tight = was;
+  tight.rlim_cur = static_cast<rlim_t>(highest) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  auto watch = std::make_unique<ComWatch>(root.Root(), ComLookup{}, nullptr);
+  for (const int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &was);
+
+  std::promise<void> ended;
+  std::future<void> end = ended.get_future();
+  // On a thread of its own, so that a hang fails the test rather than
+  // holding it; the thread owns what it touches.
+  std::thread([w = std::move(watch), done = std::move(ended)]() mutable {
+    w.reset();
+    done.set_value();
+  }).detach();
+  // It looks every 100 ms whether it is to end; a second is ample.
+  ASSERT_EQ(end.wait_for(std::chrono::seconds(1)), std::future_status::ready)
+      << "the watch's thread did not end";
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Leaving during an upgrade: the exit question, the check points that end
 // the program, and a device that hangs up in the middle of the stream.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <QScreen>
 #include <QSignalSpy>
@@ -165,6 +168,44 @@ TEST(Exit, LateYesLeavesTheNextUpgradeAloneAndALaterYesStillEnds) {
   ASSERT_TRUE(line) << "the port is released";
   EXPECT_EQ(StreamedSincePreamble(*line) % 150, 1u) << "the line stops at a check point";
   EXPECT_EQ(e.emulator.CompletedImages(), 2);
+}
+
+// The device stops reading mid-stream and the line fills: no check point
+// can come. A Yes still ends the program, once the line has taken nothing
+// for a second, and the port is free.
+TEST(Exit, YesEndsTheProgramWhenTheLineTakesNothingMore) {
+  kolmex::Options o = Device::Quick();
+  o.stallAfter = 2000;
+  o.stallMs = 600000;
+  EndToEnd e(o);
+  // A look at the line, opened before the window takes the port: it tells
+  // when the line is full (no POLLOUT for a while).
+  const int look =
+      ::open(e.emulator.SlavePath().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(look, 0);
+  e.Start();
+  ASSERT_TRUE(e.WaitForStatus("Sending data...", 10000));
+  ASSERT_TRUE(SpinUntil(
+      [&] {
+        pollfd p{look, POLLOUT, 0};
+        return ::poll(&p, 1, 100) == 0;
+      },
+      30000))
+      << "the line never filled";
+  OnNextMessageBox([](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Return); });
+  e.window->BitBtn2->click();
+  const auto yes = std::chrono::steady_clock::now();
+  EXPECT_TRUE(e.window->State().ExitPending);
+  ASSERT_TRUE(SpinUntil([&] { return !e.window->isVisible(); }, 10000))
+      << "the exit waited for a check point that never comes";
+  const auto took = std::chrono::steady_clock::now() - yes;
+  std::printf(
+      "Yes on a full line ended the program in %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 3s);
+  TVaComm other;
+  EXPECT_NO_THROW(other.Open(e.emulator.SlavePath())) << "the port is released";
+  ::close(look);
 }
 
 // The device vanishes in the middle of the stream: the operator sees the

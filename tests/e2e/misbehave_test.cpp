@@ -543,5 +543,48 @@ TEST(Babble, WhileStreamingNoFalseSuccessAndMoltaKeepsTrying) {
   EXPECT_LT(CpuSecondsWhileRunning(1000), 0.3) << "no spinning after the babble";
 }
 
+// A babble ("#x" through a bridge: every "#" a handshake, every "x" an
+// error) on a paced line, then silence: the line's buffer is full of the
+// babble's preambles when the first hunt comes. The hunt drops them rather
+// than waiting seconds for them on the window's thread, so its loop turns
+// (and a stop signal is taken) as after any hunt.
+TEST(Babble, TheFirstHuntAfterABabbleDoesNotWaitForItsPreambles) {
+  kolmex::Options o = Device::Quick();
+  o.silent = true;
+  FormOptions form = EndToEnd::Unpaced();
+  form.keepPace = true;
+  BridgeOptions b;
+  b.babble = "#x";
+  b.babbleFor = 3s;
+  b.deafWhileBabbling = true;
+  EndToEnd e(o, form, b);
+  BabbleWatch w(e);
+  e.Start();
+  ASSERT_TRUE(SpinUntil(
+      [&] {
+        const auto ended = e.bridge->BabbleEnded();
+        return ended != Clock::time_point{} && Clock::now() > ended;
+      },
+      20000))
+      << "the babble never ended";
+  EXPECT_TRUE(w.Seen("Error occured, trying again...")) << "the babble reached MOLTA";
+  w.Restart();
+  const auto quiet = Clock::now();
+  ASSERT_TRUE(SpinUntil([&] { return w.lastHunt > quiet; }, 30000)) << "no hunt after the babble";
+  // The loop turns a few times after the hunt's handler.
+  const int ticks = w.ticks;
+  ASSERT_TRUE(SpinUntil([&] { return w.ticks >= ticks + 2; }, 5000));
+  std::printf(
+      "the first hunt after the babble held the window's loop %lld ms (%lld ms of it "
+      "MOLTA's own)\n",
+      Ms(w.maxLoopGap), Ms(w.maxLoopWork));
+  RecordProperty("loopGapMs", static_cast<int>(Ms(w.maxLoopGap)));
+  RecordProperty("loopWorkMs", static_cast<int>(Ms(w.maxLoopWork)));
+  // A hunt pauses 170 ms by itself (the reset command's gaps), on this
+  // thread; waiting for the babble's preambles took seconds more.
+  EXPECT_LT(Ms(w.maxLoopWork), 500)
+      << "the hunt waited for the line (" << Ms(w.maxLoopGap) << " ms by the clock)";
+}
+
 }  // namespace
 }  // namespace molta::test

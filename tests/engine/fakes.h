@@ -32,6 +32,7 @@ struct Sent {
   char c;
   int speed;
   int64_t writtenUs;
+  bool dropped = false;  // discarded before it began to leave
 };
 
 class FakePort : public CommPort {
@@ -69,10 +70,27 @@ class FakePort : public CommPort {
   }
   int OutputPending() override {
     if (!open) return 0;
-    const int n = static_cast<int>(std::count_if(finishUs_.begin(), finishUs_.end(),
-                                                 [&](int64_t f) { return f > clock_.nowUs; }));
+    int n = 0;
+    for (size_t i = 0; i < finishUs_.size(); ++i)
+      n += !line[i].dropped && finishUs_[i] > clock_.nowUs;
     if (onOutputPending) onOutputPending(n);
     return n;
+  }
+  // What has not begun to leave is dropped: marked on the line, and gone
+  // from the queue once the character on the wire has left.
+  void DiscardOutput() override {
+    ++discards;
+    if (!open) return;
+    size_t i = line.size();
+    while (i > 0 && !line[i - 1].dropped &&
+           finishUs_[i - 1] - 10'000'000 / line[i - 1].speed >= clock_.nowUs)
+      --i;
+    const int64_t onTheWire = i > 0 ? std::max(clock_.nowUs, finishUs_[i - 1]) : clock_.nowUs;
+    for (; i < line.size(); ++i) {
+      if (!line[i].dropped) ++discarded;
+      line[i].dropped = true;
+      finishUs_[i] = onTheWire;
+    }
   }
   void RaiseTxEmptyAgain(int withinMs) override {
     askedAgainMs = withinMs;
@@ -104,6 +122,7 @@ class FakePort : public CommPort {
   int portNum = 0;
   int openCalls = 0, closeCalls = 0, readAllCalls = 0;
   int askedAgain = 0, askedAgainMs = 0;  // transmit-empty asked for again, and within
+  int discards = 0, discarded = 0;       // DiscardOutput calls, characters dropped
   int speed = 2400;
   bool speedChangedWithOutputQueued = false;
   std::string rx;  // what the device has sent and the engine has not read

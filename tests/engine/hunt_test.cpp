@@ -97,6 +97,32 @@ TEST_F(Wakeup, HuntTickPausesInOrder) {
   EXPECT_EQ(r.clock.pauses, (std::vector<int>{5, 20, 100, 10, 10, 10, 50}));
 }
 
+// A babble ("#x" for ever) makes the engine write a preamble for each "#":
+// seconds of them wait in the buffer when the hunt comes. They are dropped
+// there, not waited for on the window's thread: the hunt pauses as a quiet
+// one does, and its "|" and reset command go out whole.
+TEST_F(Wakeup, WhatABabbleLeftQueuedIsDroppedAtTheHuntNotWaitedFor) {
+  Start();
+  for (int i = 0; i < 140; ++i) {
+    r.port.rx = "#x";
+    r.engine.VaComm1RxChar();
+  }
+  ASSERT_EQ(r.panel.status, "Error occured, trying again...");
+  ASSERT_GT(r.port.OutputPending(), 3000) << "the babble's preambles wait for the line";
+  for (int i = 0; i < 30; ++i) RunTick();
+  r.clock.pauses.clear();
+  Tick hunt;
+  ASSERT_EQ(TicksToNextHunt(&hunt), 1);
+  // The character on the wire and the "|" need two 5 ms polls; then as a
+  // quiet hunt: 20 ms, the CR and 100 ms, "RESET\r", 50 ms.
+  EXPECT_EQ(r.clock.pauses, (std::vector<int>{5, 5, 20, 100, 10, 10, 10, 50}));
+  std::string sent;
+  for (const Sent& s : hunt.sent) sent += s.c;
+  EXPECT_EQ(sent, "|\rRESET\r");
+  EXPECT_GT(r.port.discarded, 2000);
+  EXPECT_FALSE(r.port.speedChangedWithOutputQueued);
+}
+
 // The tick count and the cycle of speeds belong to the program's run, not to
 // one upgrade: a second Start continues them.
 TEST_F(Wakeup, SecondUpgradeContinuesTheCountAndTheCycle) {

@@ -251,6 +251,28 @@ TEST(Wire, AStormOfWritesOwesTheWireOneBufferAtMost) {
   EXPECT_LE(static_cast<double>(now - from) / 1e9, 4096 / 240.0 + 0.01);
 }
 
+// A hunt drops what a babble left queued: everything but the character on
+// the wire goes at once, which ends in its own time; the next character
+// then follows it, and an idle line stays as it was.
+TEST(Wire, ADiscardKeepsOnlyTheCharacterOnTheWire) {
+  Wire w;
+  w.SetSpeed(2400);
+  const Ns t0 = 100 * kMs;
+  w.Reset(t0, true);
+  w.Write(t0, 4000);
+  const Ns now = t0 + 10 * kMs;  // the third character is on the wire
+  w.Discard(now);
+  EXPECT_EQ(w.Queued(now), 1);
+  EXPECT_EQ(w.IdleAt(), t0 + 3 * w.CharNs());
+  EXPECT_EQ(w.Room(now), Wire::kBufferChars - 1);
+  w.Write(now, 1);
+  EXPECT_EQ(w.IdleAt(), t0 + 4 * w.CharNs());
+  const Ns later = t0 + 20 * kMs;
+  w.Discard(later);
+  EXPECT_EQ(w.Queued(later), 0);
+  EXPECT_EQ(w.IdleAt(), t0 + 4 * w.CharNs());
+}
+
 // Characters keep the speed they were handed over at: a hunt's reset at
 // 1200 bit/s, then the speed back at 2400 while it is still on the line.
 TEST(Wire, ASpeedChangeLeavesCharactersOnTheLineAtTheirSpeed) {
