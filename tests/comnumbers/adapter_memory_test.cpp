@@ -140,6 +140,7 @@ TEST(ComPortsMemory, SerialNumbersAreKeptWholeSoTwoAdaptersNeverShareOne) {
       {"a space and an underscore", "A B", "A_B"},
       {"a tab and a space", "A\tB", "A B"},
       {"a byte of another alphabet", "A\xc3\xa9", "A__"},
+      {"a trailing blank", "A10K2LQ9", "A10K2LQ9 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,7 +356,8 @@ TEST(ComPortsMemory, WithoutThePackagesFolderOnlyTheUsersOwnIsMade) {
             std::string::npos)
       << t.note;
   EXPECT_FALSE(std::filesystem::exists(root.Path("var/lib/molta")));
-  EXPECT_NE(ForgetComNumber(*ComNumber::Of(1), root.Root()), "") << "nothing to forget, and it says why";
+  EXPECT_NE(ForgetComNumber(*ComNumber::Of(1), root.Root()), "")
+      << "nothing to forget, and it says why";
 }
 
 }  // namespace
