@@ -97,10 +97,12 @@ BOOTS = {
     # unbound mid-stream and bound again, and (for molta-batch and for the
     # window) another gadget, the stranger, bound into the socket while the
     # first is out. The stranger serves both in turn; controller 6 is spare.
+    # Alongside, two gadgets with one serial number (controllers 7 and 8):
+    # the one chosen pulled for 30 s, its twin must hear nothing.
     "gadgets": {
         "uarts": {},
         "adapters": {},
-        "controllers": 7,
+        "controllers": 9,
         "gadgets": {
             "acm1": dict(GADGET, serial="KOLMEXG1", udc=0, emulator=LINE_PACE),
             "acm2": dict(GADGET, serial="KOLMEXG2", udc=1, emulator=LINE_PACE),
@@ -111,10 +113,14 @@ BOOTS = {
             "swap1": dict(GADGET, serial="KOLMEXS1", udc=4, emulator=LINE_PACE),
             "swap2": dict(GADGET, serial="KOLMEXS2", udc=5, emulator=LINE_PACE),
             "stranger": dict(GADGET, serial="KOLMEXSX", udc=None, emulator=LINE_PACE),
+            # Twins: clones with one serial number, unbound until acm_twins
+            # binds them into controllers 7 and 8, their homes.
+            "twin1": dict(GADGET, serial="KOLMEXTW", udc=None, home=7, emulator=LINE_PACE),
+            "twin2": dict(GADGET, serial="KOLMEXTW", udc=None, home=8, emulator=LINE_PACE),
         },
         "stages": [["acm_com"],
                    ["acm_batch", "acm_window", "acm_slow", "acm_replug", "acm_swap_batch",
-                    "acm_swap_window"]],
+                    "acm_swap_window", "acm_twins"]],
         "limit": 1200,
     },
     # molta-station under systemd as PID 1 (station.py): the service as the

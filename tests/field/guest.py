@@ -78,6 +78,7 @@ EVENT = 120           # a line from a program, a node appearing or going
 UPGRADE = 600         # one whole upgrade at the line's pace (about 240 s)
 ADAPTER_TIMEOUT = 480  # molta-batch's own --timeout on an FT232: twice the line's time
 EXPOSE = 10           # how long the stranger stands in another gadget's socket
+TWIN_OUT = 30         # how long the chosen twin stays pulled
 UTILISATION_FLOOR = 0.998  # what the line's utilisation should reach through cdc_acm
 STREAMING = 300       # from the start to 10% of the stream, the hunt included
 STOP = 60             # molta-batch's end after one Ctrl-C
@@ -1123,10 +1124,89 @@ def acm_swap_window(s):
     acm_swap(s, "swap2", window=True)
 
 
+def twin_node(d):
+    """The ttyACM of twin `d`, by the controller it is bound to (twins share udev's by-id
+    link), or None."""
+    udc = UDC[d]
+    for name in sorted(os.listdir("/sys/class/tty")) if udc is not None else []:
+        if name.startswith("ttyACM") and \
+                f"/dummy_hcd.{udc}/" in os.path.realpath(f"/sys/class/tty/{name}"):
+            node = "/dev/" + name
+            return node if os.path.exists(node) else None
+    return None
+
+
+def bind_twin(s, d, udc):
+    put(f"{GADGETS}/{d}/UDC", f"dummy_udc.{udc}")
+    UDC[d] = udc
+    s.wait(f"{d}'s ttyACM in dummy_udc.{udc}", EVENT, lambda: twin_node(d))
+    settle(s)
+    s.say(f"{d} bound to dummy_udc.{udc}: {twin_node(d)}")
+
+
+def unbind_twin(s, d):
+    node, udc = twin_node(d), UDC[d]
+    put(f"{GADGETS}/{d}/UDC", "\n")
+    UDC[d] = None
+    s.say(f"{d} ({node}) unbound from dummy_udc.{udc}")
+    s.wait(f"{node} to go", EVENT, lambda: not node or not os.path.exists(node))
+    settle(s)
+
+
+def acm_twins(s):
+    """Two gadgets with one serial number, each in its controller; molta-batch on the
+    second's socket link, that one unbound at 10 % for TWIN_OUT s and bound again into its
+    socket: its twin hears nothing at all, molta-batch says why it waits, and the upgrade
+    ends in "Upgrade OK" with the image stored once."""
+    chosen, twin = "twin2", "twin1"
+    for d in (twin, chosen):
+        bind_twin(s, d, DEV[d]["home"])
+    node = twin_node(chosen)
+    folder = "/dev/serial/by-path"
+    link = next((os.path.join(folder, n) for n in sorted(os.listdir(folder))
+                 if os.path.realpath(os.path.join(folder, n)) == node), None)
+    if not link:
+        raise Fail(f"udev made no by-path link to {chosen}'s {node}")
+    mark = len(lines(DEV[twin]["emulator_err"]))
+    images_before = len(images(chosen))
+    said = (f"waiting for {label(chosen)} in its socket (known by its socket: another adapter "
+            "has the same USB serial number)")
+    proc, out = s.start(s.name, P["batch"], "--timeout", str(ADAPTER_TIMEOUT + TWIN_OUT), link)
+    heard = None
+    try:
+        s.wait("the stream to reach 10%", STREAMING, lambda: streamed(out, 10) or proc.poll() is not None)
+        if proc.poll() is not None:
+            raise Fail(f"ended before the stream reached 10%: {last_status(out)!r}")
+        unbind_twin(s, chosen)
+        s.wait(f"molta-batch to say \"{said}\"", EVENT,
+               lambda: said in text(out) or device_notes(twin, mark) or proc.poll() is not None)
+        time.sleep(TWIN_OUT)  # the chosen one stays out this long: MOLTA looks every tick
+        bind_twin(s, chosen, DEV[chosen]["home"])
+        finish(s, proc, out, chosen, images_before, window=False)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        for d in (twin, chosen):
+            if UDC[d] is not None:
+                unbind_twin(s, d)
+        got = s.wait("the twin's emulator to tell what it heard", EVENT,
+                     lambda: [m for l in lines(DEV[twin]["emulator_err"], mark)
+                              for m in [HEARD.search(l)] if m])
+        heard = int(got[0][2])
+        for line in device_notes(twin, mark):
+            s.say("twin> " + line)
+    if heard:
+        raise Fail(f"the twin heard {heard} characters; it must hear none")
+    if said not in text(out):
+        raise Fail(f"molta-batch never said \"{said}\" while the chosen twin was out")
+    s.say("the twin heard nothing")
+    line_use(s, chosen)
+
+
 SCENARIOS = {f.__name__: f for f in (com_numbers, com_list, com_batch, tty_lines, watch, watch_json,
                                      uart_batch, uart_window, ftdi_batch, ftdi_replug,
                                      acm_com, acm_batch, acm_window, acm_slow, acm_replug,
-                                     acm_swap_batch, acm_swap_window)}
+                                     acm_swap_batch, acm_swap_window, acm_twins)}
 
 
 def run_scenario(name):
