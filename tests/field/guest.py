@@ -1125,7 +1125,7 @@ def acm_swap_window(s):
 
 
 def twin_node(d):
-    """The ttyACM of twin `d`, by the controller it is bound to (twins share udev's by-id
+    """The ttyACM of gadget `d`, by the controller it is bound to (twins share udev's by-id
     link), or None."""
     udc = UDC[d]
     for name in sorted(os.listdir("/sys/class/tty")) if udc is not None else []:
@@ -1153,28 +1153,59 @@ def unbind_twin(s, d):
     settle(s)
 
 
+def serial_number(d, serial):
+    """Gives unbound gadget `d` the USB serial number `serial`."""
+    put(f"{GADGETS}/{d}/strings/0x409/serialnumber", serial)
+
+
 def acm_twins(s):
-    """Two gadgets with one serial number, each in its controller; molta-batch on the
-    second's socket link, that one unbound at 10 % for TWIN_OUT s and bound again into its
-    socket: its twin hears nothing at all, molta-batch says why it waits, and the upgrade
-    ends in "Upgrade OK" with the image stored once."""
-    chosen, twin = "twin2", "twin1"
-    for d in (twin, chosen):
-        bind_twin(s, d, DEV[d]["home"])
-    node = twin_node(chosen)
-    folder = "/dev/serial/by-path"
-    link = next((os.path.join(folder, n) for n in sorted(os.listdir(folder))
-                 if os.path.realpath(os.path.join(folder, n)) == node), None)
-    if not link:
-        raise Fail(f"udev made no by-path link to {chosen}'s {node}")
-    mark = len(lines(DEV[twin]["emulator_err"]))
+    """Twins: the twin gadget in its controller and the stranger, given the same serial
+    number, in the spare one; molta-batch on the first's socket link, that one unbound at
+    10 % for TWIN_OUT s and bound again into its socket: the stranger, its twin, hears
+    nothing at all, molta-batch says why it waits, and the upgrade ends in "Upgrade OK"
+    with the image stored once. The stranger goes back to its own serial number before the
+    swaps take it (they wait for it, their streams going on)."""
+    chosen, twin = "twin", "stranger"
     images_before = len(images(chosen))
     said = (f"waiting for {label(chosen)} in its socket (known by its socket: another adapter "
             "has the same USB serial number)")
-    proc, out = s.start(s.name, P["batch"], "--timeout", str(ADAPTER_TIMEOUT + TWIN_OUT), link)
-    heard = None
+    started = []  # molta-batch, once started: (process, output)
     try:
-        s.wait("the stream to reach 10%", STREAMING, lambda: streamed(out, 10) or proc.poll() is not None)
+        with _stranger:
+            heard = twins_loaded(s, chosen, twin, said, started)
+        if heard:
+            raise Fail(f"the twin heard {heard} characters; it must hear none")
+        proc, out = started[0]
+        finish(s, proc, out, chosen, images_before, window=False)
+    finally:
+        for proc, _ in started:
+            if proc.poll() is None:
+                proc.kill()
+        if UDC[chosen] is not None:
+            unbind_twin(s, chosen)
+    if said not in text(out):
+        raise Fail(f"molta-batch never said \"{said}\" while the chosen one was out")
+    s.say("the twin heard nothing")
+    line_use(s, chosen)
+
+
+def twins_loaded(s, chosen, twin, said, started):
+    """acm_twins up to the chosen one back in its socket: the characters its twin heard."""
+    mark = len(lines(DEV[twin]["emulator_err"]))
+    try:
+        serial_number(twin, DEV[chosen]["serial"])
+        bind_twin(s, twin, cfg["controllers"] - 2)
+        bind_twin(s, chosen, DEV[chosen]["home"])
+        node, folder = twin_node(chosen), "/dev/serial/by-path"
+        link = next((os.path.join(folder, n) for n in sorted(os.listdir(folder))
+                     if os.path.realpath(os.path.join(folder, n)) == node), None)
+        if not link:
+            raise Fail(f"udev made no by-path link to {chosen}'s {node}")
+        proc, out = s.start(s.name, P["batch"], "--timeout", str(ADAPTER_TIMEOUT + TWIN_OUT),
+                            link)
+        started.append((proc, out))
+        s.wait("the stream to reach 10%", STREAMING,
+               lambda: streamed(out, 10) or proc.poll() is not None)
         if proc.poll() is not None:
             raise Fail(f"ended before the stream reached 10%: {last_status(out)!r}")
         unbind_twin(s, chosen)
@@ -1182,25 +1213,16 @@ def acm_twins(s):
                lambda: said in text(out) or device_notes(twin, mark) or proc.poll() is not None)
         time.sleep(TWIN_OUT)  # the chosen one stays out this long: MOLTA looks every tick
         bind_twin(s, chosen, DEV[chosen]["home"])
-        finish(s, proc, out, chosen, images_before, window=False)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-        for d in (twin, chosen):
-            if UDC[d] is not None:
-                unbind_twin(s, d)
-        got = s.wait("the twin's emulator to tell what it heard", EVENT,
-                     lambda: [m for l in lines(DEV[twin]["emulator_err"], mark)
-                              for m in [HEARD.search(l)] if m])
-        heard = int(got[0][2])
-        for line in device_notes(twin, mark):
-            s.say("twin> " + line)
-    if heard:
-        raise Fail(f"the twin heard {heard} characters; it must hear none")
-    if said not in text(out):
-        raise Fail(f"molta-batch never said \"{said}\" while the chosen twin was out")
-    s.say("the twin heard nothing")
-    line_use(s, chosen)
+        if UDC[twin] is not None:
+            unbind_twin(s, twin)
+        serial_number(twin, DEV[twin]["serial"])
+    got = s.wait("the twin's emulator to tell what it heard", EVENT,
+                 lambda: [m for l in lines(DEV[twin]["emulator_err"], mark)
+                          for m in [HEARD.search(l)] if m])
+    for line in device_notes(twin, mark):
+        s.say("twin> " + line)
+    return int(got[0][2])
 
 
 SCENARIOS = {f.__name__: f for f in (com_numbers, com_list, com_batch, tty_lines, watch, watch_json,
