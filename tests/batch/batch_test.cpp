@@ -21,6 +21,7 @@
 #include "batch_rig.h"
 #include "fake_root.h"
 #include "line_settings.h"
+#include "open_watch.h"
 #include "vacomm.h"
 
 namespace molta::test {
@@ -533,9 +534,8 @@ TEST(Batch, ATwinOfThePulledAdapterIsNeverOpened) {
     const std::string port = byCom ? "COM2" : root.Path("dev/ttyUSB1");
     kolmex::Emulator& gone = devices.Add(first, port);
     root.Adapter("ttyUSB1", gone.SlavePath(), "usb-0:2:1.0", "FT232R USB UART", serial);
-    const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(opens, 0);
-    ASSERT_GE(inotify_add_watch(opens, twin.SlavePath().c_str(), IN_OPEN), 0);
+    const OpenWatch opens({twin.SlavePath()});
+    if (!opens.Unavailable().empty()) GTEST_SKIP() << opens.Unavailable();
     kolmex::Emulator* back = nullptr;
     BatchRun run(devices);
     run.options.ports = {port};
@@ -556,9 +556,7 @@ TEST(Batch, ATwinOfThePulledAdapterIsNeverOpened) {
     ASSERT_NE(back, nullptr) << run.Output();
     EXPECT_TRUE(ImageIntact(*back));
     EXPECT_EQ(twin.ReceivedCount(), 0u);
-    char buf[4096];
-    EXPECT_LT(::read(opens, buf, sizeof buf), 0) << "the twin was opened";
-    ::close(opens);
+    EXPECT_FALSE(opens.Opened()) << "the twin was opened";
     const auto waiting = run.Of(port, Kind::Waiting);
     ASSERT_FALSE(waiting.empty());
     EXPECT_EQ(waiting.front().text,

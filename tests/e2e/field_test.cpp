@@ -21,6 +21,7 @@
 #include "child.h"
 #include "fake_root.h"
 #include "line_settings.h"
+#include "open_watch.h"
 #include "ports_at.h"
 #include "rig.h"
 #include "stop_signals.h"
@@ -392,9 +393,8 @@ TEST(Field, ATwinOfThePulledAdapterIsNeverOpened) {
   FakeRoot root;
   root.Adapter("ttyUSB0", twin.SlavePath(), "usb-0:1:1.0", "FT232R USB UART", "A50285BI");
   root.Adapter("ttyUSB1", gone.SlavePath(), "usb-0:2:1.0", "FT232R USB UART", "A50285BI");
-  const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(opens, 0);
-  ASSERT_GE(inotify_add_watch(opens, twin.SlavePath().c_str(), IN_OPEN), 0);
+  const OpenWatch opens({twin.SlavePath()});
+  if (!opens.Unavailable().empty()) GTEST_SKIP() << opens.Unavailable();
 
   TForm1 window(OnMachine(root));
   Watched seen(window);
@@ -416,9 +416,7 @@ TEST(Field, ATwinOfThePulledAdapterIsNeverOpened) {
   ASSERT_TRUE(seen.WaitFor("Upgrade OK", 90000)) << ::testing::PrintToString(seen.statuses);
   EXPECT_TRUE(Intact(*back));
   EXPECT_EQ(twin.ReceivedCount(), 0u);
-  char buf[4096];
-  EXPECT_LT(::read(opens, buf, sizeof buf), 0) << "the twin was opened";
-  ::close(opens);
+  EXPECT_FALSE(opens.Opened()) << "the twin was opened";
 }
 
 // The emulated device behind a link of its program's (README's way), stopped

@@ -842,9 +842,10 @@ def label(d):
     return f"{DEV[d]['name']} {DEV[d]['serial']}"
 
 
-def unbind(s, d):
-    """Pulls a gadget: unbound from its controller; waits for its node to go and udev to settle."""
-    node, udc = acm_node(d), UDC[d]
+def unbind(s, d, node_of=None):
+    """Pulls a gadget: unbound from its controller; waits for its node to go and udev to settle.
+    `node_of` finds its node (acm_node: by its serial number's link)."""
+    node, udc = (node_of or acm_node)(d), UDC[d]
     put(f"{GADGETS}/{d}/UDC", "\n")
     UDC[d] = None
     s.say(f"{d} ({node}) unbound from dummy_udc.{udc}")
@@ -852,13 +853,15 @@ def unbind(s, d):
     settle(s)
 
 
-def bind(s, d, udc):
-    """Plugs a gadget into controller `udc`; waits for its ttyACM and udev to settle."""
+def bind(s, d, udc, found=None):
+    """Plugs a gadget into controller `udc`; waits for its ttyACM and udev to settle.
+    `found` finds its node (acm_link: by its serial number's link)."""
     put(f"{GADGETS}/{d}/UDC", f"dummy_udc.{udc}")
     UDC[d] = udc
-    s.wait(f"{d}'s ttyACM in dummy_udc.{udc}", EVENT, lambda: acm_link(d))
+    s.wait(f"{d}'s ttyACM in dummy_udc.{udc}", EVENT, lambda: (found or acm_link)(d))
     settle(s)
-    s.say(f"{d} bound to dummy_udc.{udc}: {acm_node(d)}, {acm_socket(d)}")
+    s.say(f"{d} bound to dummy_udc.{udc}: " +
+          (f"{found(d)}" if found else f"{acm_node(d)}, {acm_socket(d)}"))
 
 
 def streams(d):
@@ -1136,23 +1139,6 @@ def twin_node(d):
     return None
 
 
-def bind_twin(s, d, udc):
-    put(f"{GADGETS}/{d}/UDC", f"dummy_udc.{udc}")
-    UDC[d] = udc
-    s.wait(f"{d}'s ttyACM in dummy_udc.{udc}", EVENT, lambda: twin_node(d))
-    settle(s)
-    s.say(f"{d} bound to dummy_udc.{udc}: {twin_node(d)}")
-
-
-def unbind_twin(s, d):
-    node, udc = twin_node(d), UDC[d]
-    put(f"{GADGETS}/{d}/UDC", "\n")
-    UDC[d] = None
-    s.say(f"{d} ({node}) unbound from dummy_udc.{udc}")
-    s.wait(f"{node} to go", EVENT, lambda: not node or not os.path.exists(node))
-    settle(s)
-
-
 def serial_number(d, serial):
     """Gives unbound gadget `d` the USB serial number `serial`."""
     put(f"{GADGETS}/{d}/strings/0x409/serialnumber", serial)
@@ -1182,7 +1168,7 @@ def acm_twins(s):
             if proc.poll() is None:
                 proc.kill()
         if UDC[chosen] is not None:
-            unbind_twin(s, chosen)
+            unbind(s, chosen, node_of=twin_node)
     if said not in text(out):
         raise Fail(f"molta-batch never said \"{said}\" while the chosen one was out")
     s.say("the twin heard nothing")
@@ -1194,8 +1180,8 @@ def twins_loaded(s, chosen, twin, said, started):
     mark = len(lines(DEV[twin]["emulator_err"]))
     try:
         serial_number(twin, DEV[chosen]["serial"])
-        bind_twin(s, twin, cfg["controllers"] - 2)
-        bind_twin(s, chosen, DEV[chosen]["home"])
+        bind(s, twin, cfg["controllers"] - 2, found=twin_node)
+        bind(s, chosen, DEV[chosen]["home"], found=twin_node)
         node, folder = twin_node(chosen), "/dev/serial/by-path"
         link = next((os.path.join(folder, n) for n in sorted(os.listdir(folder))
                      if os.path.realpath(os.path.join(folder, n)) == node), None)
@@ -1208,14 +1194,14 @@ def twins_loaded(s, chosen, twin, said, started):
                lambda: streamed(out, 10) or proc.poll() is not None)
         if proc.poll() is not None:
             raise Fail(f"ended before the stream reached 10%: {last_status(out)!r}")
-        unbind_twin(s, chosen)
+        unbind(s, chosen, node_of=twin_node)
         s.wait(f"molta-batch to say \"{said}\"", EVENT,
                lambda: said in text(out) or device_notes(twin, mark) or proc.poll() is not None)
         time.sleep(TWIN_OUT)  # the chosen one stays out this long: MOLTA looks every tick
-        bind_twin(s, chosen, DEV[chosen]["home"])
+        bind(s, chosen, DEV[chosen]["home"], found=twin_node)
     finally:
         if UDC[twin] is not None:
-            unbind_twin(s, twin)
+            unbind(s, twin, node_of=twin_node)
         serial_number(twin, DEV[twin]["serial"])
     got = s.wait("the twin's emulator to tell what it heard", EVENT,
                  lambda: [m for l in lines(DEV[twin]["emulator_err"], mark)

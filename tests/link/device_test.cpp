@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "engine_port.h"
 #include "fake_root.h"
 #include "machine.h"
+#include "open_watch.h"
 #include "pty.h"
 #include "tty.h"
 #include "vacomm.h"
@@ -62,6 +64,28 @@ void PastTheChoice(const ResolvedDevice& d) {
     if (now > d.terminal.chosenAt || std::chrono::steady_clock::now() > until) return;
     std::this_thread::yield();
   }
+}
+
+// Runs `body` in a child whose controlling terminal and standard streams
+// are `own`: its exit status, or 3 when `own` did not become its terminal.
+int AsTheTerminalOf(const Pty& own, const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::setsid();
+    const int fd = ::open(own.slave().c_str(), O_RDWR);
+    if (fd < 0 || ::ioctl(fd, TIOCSCTTY, 0) != 0) _exit(3);
+    for (int std = 0; std <= 2; ++std) ::dup2(fd, std);
+    int code = 4;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    _exit(code);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 // An adapter with a USB serial number, pulled: in its socket another one
@@ -211,31 +235,25 @@ TEST(Refused, TheConsoleAndTheProgramsOwnTerminalHoweverNamed) {
   Pty own;
   const std::string ownLink = root.Path("own");
   std::filesystem::create_symlink(own.slave(), ownLink);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::setsid();
-    const int fd = ::open(own.slave().c_str(), O_RDWR);
-    if (fd < 0 || ::ioctl(fd, TIOCSCTTY, 0) != 0) _exit(3);
-    for (int std = 0; std <= 2; ++std) ::dup2(fd, std);
-    for (const std::string& path : {own.slave(), ownLink}) {
-      try {
-        ResolvePath(path, root.Root());
-        _exit(1);
-      } catch (const SerialError& e) {
-        const std::string why = e.what();
-        if (e.code() != EPERM || why.find(": the terminal ") == std::string::npos ||
-            why.find(", not a port to load") == std::string::npos)
-          _exit(2);
-      }
-    }
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not refused, 2: refused for another reason, "
-                                       "3: the pty did not become the child's terminal";
+  EXPECT_EQ(AsTheTerminalOf(own,
+                            [&] {
+                              for (const std::string& path : {own.slave(), ownLink}) {
+                                try {
+                                  ResolvePath(path, root.Root());
+                                  return 1;
+                                } catch (const SerialError& e) {
+                                  const std::string why = e.what();
+                                  if (e.code() != EPERM ||
+                                      why.find(": the terminal ") == std::string::npos ||
+                                      why.find(", not a port to load") == std::string::npos)
+                                    return 2;
+                                }
+                              }
+                              return 0;
+                            }),
+            0)
+      << "1: not refused, 2: refused for another reason, "
+         "3: the pty did not become the child's terminal";
 }
 
 // Any other tty (an on-board UART) is its node with its device number: a
@@ -354,32 +372,22 @@ TEST(FoundAgain, APseudoTerminalNeverThroughALinkToATerminalNotToLoad) {
   std::filesystem::remove(link);
   auto gone = std::make_unique<Pty>();
   std::filesystem::create_symlink(gone->slave(), link);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::setsid();
-    const int fd = ::open(own.slave().c_str(), O_RDWR);
-    if (fd < 0 || ::ioctl(fd, TIOCSCTTY, 0) != 0) _exit(3);
-    for (int std = 0; std <= 2; ++std) ::dup2(fd, std);
-    try {
-      const ResolvedDevice chosen = ResolvePath(link, root.Root());
-      gone->CloseMaster();
-      Relink(link, own.slave());
-      const FoundAgain f = FindAgain(chosen, root.Root());
-      if (f.device) _exit(1);
-      if (f.waiting.find(" is the terminal ") == std::string::npos ||
-          f.waiting.find(" runs in, not a port to load") == std::string::npos)
-        _exit(2);
-    } catch (...) {
-      _exit(4);
-    }
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: reached, 2: refused for another reason, "
-                                       "3: the pty did not become the child's terminal, 4: raised";
+  EXPECT_EQ(
+      AsTheTerminalOf(own,
+                      [&] {
+                        const ResolvedDevice chosen = ResolvePath(link, root.Root());
+                        gone->CloseMaster();
+                        Relink(link, own.slave());
+                        const FoundAgain f = FindAgain(chosen, root.Root());
+                        if (f.device) return 1;
+                        if (f.waiting.find(" is the terminal ") == std::string::npos ||
+                            f.waiting.find(" runs in, not a port to load") == std::string::npos)
+                          return 2;
+                        return 0;
+                      }),
+      0)
+      << "1: reached, 2: refused for another reason, "
+         "3: the pty did not become the child's terminal, 4: raised";
 }
 
 // The terminal a pty's number names after a hang-up is anyone's: a static
@@ -435,9 +443,8 @@ TEST(TtyOpen, AnotherDeviceAtThePathIsNeverOpened) {
   FakeRoot root;
   const std::string link = root.Path("port");
   std::filesystem::create_symlink(other.slave(), link);
-  const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(opens, 0);
-  ASSERT_GE(inotify_add_watch(opens, other.slave().c_str(), IN_OPEN), 0);
+  const test::OpenWatch opens({other.slave()});
+  if (!opens.Unavailable().empty()) GTEST_SKIP() << opens.Unavailable();
   try {
     Tty::Open(link, link, DeviceOf(chosen.slave()), br2400);
     ADD_FAILURE() << "opened";
@@ -445,9 +452,7 @@ TEST(TtyOpen, AnotherDeviceAtThePathIsNeverOpened) {
     EXPECT_EQ(e.code(), ENODEV);
     EXPECT_EQ(std::string(e.what()), "open " + link + ": another device is there now");
   }
-  char buf[4096];
-  EXPECT_LT(::read(opens, buf, sizeof buf), 0) << "the other device was opened";
-  ::close(opens);
+  EXPECT_FALSE(opens.Opened()) << "the other device was opened";
   Relink(link, chosen.slave());
   const Tty t = Tty::Open(link, link, DeviceOf(chosen.slave()), br2400);
   EXPECT_TRUE(static_cast<bool>(t));
