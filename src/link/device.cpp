@@ -248,6 +248,9 @@ FoundAgain FindAdapter(const ResolvedDevice& d, const fs::path& root) {
       again.open = it->path;
       again.name = it->name;
       again.rdev = st.st_rdev;
+      // Moved, a serial number of its own is in another socket now.
+      again.adapter.socket = it->socket;
+      again.adapter.socketIdentity = it->socketIdentity;
       found.device = std::move(again);
       return found;
     }
@@ -405,8 +408,10 @@ std::string StillTheDevice(const ResolvedDevice& d, const fs::path& root) {
   if (d.kind != ResolvedDevice::Kind::Adapter) return {};
   for (const SerialDevice& a : UsbSerialAdapters(root)) {
     if (a.rdev != d.rdev) continue;
-    if (a.serialIdentity == d.adapter.serialIdentity &&
-        a.socketIdentity == d.adapter.socketIdentity && a.model == d.adapter.model)
+    // The same adapter by the one rule: its serial number, and its socket
+    // where its identity is weak.
+    if (a.serialIdentity == d.adapter.serialIdentity && a.model == d.adapter.model &&
+        (d.adapter.weak.empty() || a.socketIdentity == d.adapter.socketIdentity))
       return {};
     break;
   }

@@ -119,6 +119,7 @@ TEST(FoundAgain, AnAdapterByItsSerialNumberInAnySocketAndNeverAStrangerInItsOwn)
   EXPECT_EQ(back.device->open, root.ByPath("usb-0:3:1.0"));
   EXPECT_EQ(back.device->name, "/dev/ttyUSB2");
   EXPECT_EQ(back.device->rdev, DeviceOf(a.slave()));
+  EXPECT_EQ(StillTheDevice(*back.device, root.Root()), "") << "moved, it is still itself";
 }
 
 // Adapters without serial numbers are known by their ids and socket: two of
