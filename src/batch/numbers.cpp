@@ -33,13 +33,18 @@ const char* StateWord(ComPort::Kind k) {
   return "free";
 }
 
+// An adapter's label, and why its identity is weak where it is.
+std::string Weak(const std::string& label, const std::string& weak) {
+  return weak.empty() ? label : label + " (" + weak + ")";
+}
+
 // What a port is, without the device's name in front.
 std::string What(const ComPort& p) {
   switch (p.kind) {
     case ComPort::Kind::Adapter:
-      return p.label;
+      return Weak(p.label, p.weak);
     case ComPort::Kind::Absent:
-      return p.label + ", last seen " + AdapterMemory::TimeText(p.lastSeen);
+      return Weak(p.label, p.weak) + ", last seen " + AdapterMemory::TimeText(p.lastSeen);
     case ComPort::Kind::OnBoard: {
       std::string d = p.description.substr(std::min(p.name.size(), p.description.size()));
       while (!d.empty() && (d.front() == ':' || d.front() == ' ')) d.erase(0, 1);
@@ -68,8 +73,8 @@ int ListComNumbers(const Options& options) {
                     p.lastSeen > 0 ? AdapterMemory::TimeText(p.lastSeen) : ""});
   }
   for (const SerialDevice& a : table.unnumbered)
-    rows.push_back(
-        {"-", a.name, "unnumbered", a.identity, a.Label() + ", every COM number in use", ""});
+    rows.push_back({"-", a.name, "unnumbered", a.identity,
+                    Weak(a.Label(), a.weak) + ", every COM number in use", ""});
 
   if (options.json) {
     for (const Row& r : rows) {

@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "comports.h"
 #include "machine.h"
 #include "numbers.h"
 #include "port_thread.h"
@@ -194,7 +195,7 @@ class MainLoop {
   // --watch: the adapters present now against those known.
   void Discover() {
     if (stops_ > 0) return;
-    const AdapterWatch::Step step = watch_.Look(UsbSerialAdapters(o_.root), Clock::now());
+    const AdapterWatch::Step step = watch_.Look(IdentifiedAdapters(o_.root), Clock::now());
     for (const int id : step.drop)
       if (const auto it = running_.find(id); it != running_.end())
         it->second.thread->Stop(PortThread::StopHow::Unplugged);

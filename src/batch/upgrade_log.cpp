@@ -19,14 +19,15 @@ constexpr const char* kStreaming = "Sending data...";
 // without waiting for another program's hold on them.
 void Describe(const PortTarget& t, const std::string& root, station::Upgrade* u) {
   const ResolvedDevice& d = t.device;
-  u->socket = d.socketIdentity.empty() ? d.name : d.socketIdentity;
-  if (const std::size_t colon = d.model.find(':'); colon != std::string::npos) {
-    u->vendor = d.model.substr(0, colon);
-    u->product = d.model.substr(colon + 1);
+  const AdapterIdentity& id = d.adapter;
+  u->socket = id.socketIdentity.empty() ? d.name : id.socketIdentity;
+  if (const std::size_t colon = id.model.find(':'); colon != std::string::npos) {
+    u->vendor = id.model.substr(0, colon);
+    u->product = id.model.substr(colon + 1);
   }
   std::string identity;
   if (d.kind == ResolvedDevice::Kind::Adapter) {
-    for (const SerialDevice& a : UsbSerialAdapters(root)) {
+    for (const SerialDevice& a : IdentifiedAdapters(root)) {
       if (a.rdev != d.rdev) continue;
       u->serial = a.serial;
       identity = a.identity;

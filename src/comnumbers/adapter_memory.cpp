@@ -202,11 +202,13 @@ void ClearLeftovers(const fs::path& file) {
   }
 }
 
-// An identity as machine.h writes them: one word, odd bytes as "%XX".
+// An identity as machine.h writes them: one word, odd bytes as "%XX", a
+// twin's serial number and socket joined by "@".
 bool IsIdentity(const std::string& s) {
   return !s.empty() && s.size() <= 2048 && std::all_of(s.begin(), s.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
-    return std::isalnum(u) || c == '.' || c == '_' || c == '+' || c == '-' || c == ':' || c == '%';
+    return std::isalnum(u) || c == '.' || c == '_' || c == '+' || c == '-' || c == ':' ||
+           c == '%' || c == '@';
   });
 }
 

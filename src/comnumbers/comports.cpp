@@ -28,7 +28,44 @@ AdapterMemory Memory(const fs::path& root, const ComLookup& how) {
   return AdapterMemory(how.memoryFile);
 }
 
+std::vector<std::string> Identities(const std::vector<RememberedAdapter>& records) {
+  std::vector<std::string> out;
+  for (const RememberedAdapter& r : records) out.push_back(r.identity);
+  return out;
+}
+
+// Twins remembered before every twin named its socket: the first by its
+// serial number alone, the second by its socket alone. Each record goes to
+// the twin it stood for (the first in socket order takes the serial
+// number's), so no twin's number changes. True when a record changed.
+bool Adopt(std::vector<RememberedAdapter>& records, const std::vector<SerialDevice>& adapters) {
+  bool changed = false;
+  const auto find = [&](const std::string& identity) {
+    return std::find_if(records.begin(), records.end(),
+                        [&](const RememberedAdapter& r) { return r.identity == identity; });
+  };
+  for (const SerialDevice& a : adapters) {
+    if (a.weak != kWeakTwin || find(a.identity) != records.end()) continue;
+    auto old = find(a.socketIdentity);
+    if (old == records.end()) old = find(a.serialIdentity);
+    if (old == records.end()) continue;
+    old->identity = a.identity;
+    changed = true;
+  }
+  return changed;
+}
+
 }  // namespace
+
+std::vector<SerialDevice> IdentifiedAdapters(const fs::path& root, std::set<std::string> twins) {
+  std::vector<SerialDevice> adapters = UsbSerialAdapters(root);
+  if (adapters.empty()) return adapters;
+  const AdapterMemory::Result r =
+      Memory(root, {}).Update([](std::vector<RememberedAdapter>&) { return false; }, false);
+  twins.merge(TwinSerials(Identities(r.records)));
+  Identify(adapters, twins);
+  return adapters;
+}
 
 ComTable LookUpComPorts(const fs::path& root, const ComLookup& how) {
   ComTable table;
@@ -59,23 +96,26 @@ ComTable LookUpComPorts(const fs::path& root, const ComLookup& how) {
       reserved.insert(p.number);
     }
   }
-  // The adapters that may have a number of their own, each under one
-  // identity: a serial number another one present already showed falls
-  // back to the socket.
-  std::vector<SerialDevice> candidates;
-  std::set<std::string> identities;
-  for (SerialDevice& a : adapters) {
-    if (linked.count(a.kernelName) || consoles.count(a.rdev)) continue;
-    if (identities.count(a.identity)) a.identity = a.socketIdentity;
-    if (!identities.insert(a.identity).second) continue;
-    candidates.push_back(std::move(a));
-  }
-
   AdapterMemory memory = Memory(root, how);
   table.memoryFile = memory.File().string();
+  // The adapters that may have a number of their own, each under its
+  // identity by the one rule (machine.h), twins the memory has seen included.
+  std::vector<SerialDevice> candidates;
+  const auto choose = [&](const std::vector<RememberedAdapter>& records) {
+    Identify(adapters, TwinSerials(Identities(records)));
+    candidates.clear();
+    std::set<std::string> identities;
+    for (const SerialDevice& a : adapters) {
+      if (linked.count(a.kernelName) || consoles.count(a.rdev)) continue;
+      if (!identities.insert(a.identity).second) continue;
+      candidates.push_back(a);
+    }
+  };
+  choose({});
   const AdapterMemory::Result kept = memory.Update(
       [&](std::vector<RememberedAdapter>& records) {
-        bool changed = false;
+        choose(records);
+        bool changed = Adopt(records, candidates);
         // A number an on-board port has taken since is no adapter's any more.
         const auto before = records.size();
         std::erase_if(records,
@@ -139,6 +179,7 @@ ComTable LookUpComPorts(const fs::path& root, const ComLookup& how) {
     p.identity = r.identity;
     p.label = r.label;
     p.lastSeen = r.lastSeen;
+    p.weak = WeakOf(r.identity);
     if (const auto it = byIdentity.find(r.identity); it != byIdentity.end()) {
       const SerialDevice& a = *it->second;
       p.kind = ComPort::Kind::Adapter;

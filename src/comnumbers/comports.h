@@ -11,10 +11,12 @@
 // number that is neither an on-board port's nor remembered for another
 // adapter, and the machine's memory (adapter_memory.h) keeps it from then
 // on, for the window, molta-batch and every user alike. Adapters seen for
-// the first time together are numbered in socket order. An adapter is known
-// by its USB serial number where it has one, else by its socket; of two
-// adapters present with the same serial number (cheap clones share one),
-// the second is known by its socket. A number whose adapter is not plugged
+// the first time together are numbered in socket order. Which adapter is
+// which is machine.h's one rule (Identify), the memory's twins included: by
+// its USB serial number where that is its own, else by its serial number
+// and socket (clones sharing one), or by its socket alone. Twins remembered
+// before that rule (the first by its serial number, the second by its
+// socket) keep their numbers. A number whose adapter is not plugged
 // in stands for nothing: nothing is opened under it, and its description
 // says whose it is. When no number is free for a new adapter, the adapter
 // not seen for longest gives its number up; one that is present never does
@@ -30,6 +32,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +63,7 @@ struct ComPort {
   // Adapters (present or not): who the number belongs to.
   std::string identity;
   std::string label;          // "FT232R USB UART A10K2LQ9"
+  std::string weak;           // why its identity names its socket; "" when it need not
   std::int64_t lastSeen = 0;  // seconds since the epoch; 0 for others
 };
 
@@ -85,6 +89,12 @@ struct ComLookup {
 // COM1..COM8 as the machine has them now, the memory brought up to date.
 ComTable LookUpComPorts(const std::filesystem::path& root = "/", const ComLookup& how = {});
 std::array<ComPort, kComPorts> ComPorts(const std::filesystem::path& root = "/");
+
+// The USB serial adapters present, each with its identity by the one rule
+// (machine.h), the memory's twins and `twins` (serial identities) included.
+// The memory is read, never written nor waited for.
+std::vector<SerialDevice> IdentifiedAdapters(const std::filesystem::path& root = "/",
+                                             std::set<std::string> twins = {});
 
 // Frees COMn's number (its adapter's memory goes; a present adapter takes
 // the lowest free number at the next look). Returns "" or why not.

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <string_view>
 
@@ -13,6 +15,16 @@ namespace molta {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The attribute's text as the kernel gives it, every byte kept but the
+// newline it ends with.
+std::optional<std::string> ReadRaw(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
 
 std::optional<std::string> ReadLine(const fs::path& file) {
   std::ifstream in(file);
@@ -112,7 +124,8 @@ std::optional<UsbView> ReadUsbView(const std::string& name, const fs::path& root
   }
   if (usb.empty() || iface.empty()) return std::nullopt;
   v.product = Printable(ReadLine(usb / "product").value_or(""), 80);
-  v.serial = ReadLine(usb / "serial").value_or("");
+  // Never trimmed: "A10K2LQ9 " is another adapter than "A10K2LQ9".
+  v.serial = ReadRaw(usb / "serial").value_or("");
   v.vendorId = IdentityWord(ReadLine(usb / "idVendor").value_or(""));
   v.productId = IdentityWord(ReadLine(usb / "idProduct").value_or(""));
   v.interfaceNumber = IdentityWord(ReadLine(iface / "bInterfaceNumber").value_or("00"));
@@ -140,9 +153,40 @@ std::optional<UsbView> ReadUsbView(const std::string& name, const fs::path& root
 
 }  // namespace
 
-bool IsPseudoTerminal(dev_t rdev) {
-  const unsigned m = major(rdev);
-  return (m >= 136 && m <= 143) || m == 3;
+std::string TwinIdentity(const std::string& serialIdentity, const std::string& socketIdentity) {
+  return serialIdentity + "@" + socketIdentity;
+}
+
+std::string WeakOf(const std::string& identity) {
+  if (identity.find('@') != std::string::npos) return kWeakTwin;
+  if (!identity.starts_with("usb-")) return kWeakNoSerial;
+  return {};
+}
+
+std::set<std::string> TwinSerials(const std::vector<std::string>& identities) {
+  std::set<std::string> out;
+  for (const std::string& id : identities)
+    if (const auto at = id.find('@'); at != std::string::npos && at > 0)
+      out.insert(id.substr(0, at));
+  return out;
+}
+
+void Identify(std::vector<SerialDevice>& adapters, const std::set<std::string>& twins) {
+  std::map<std::string, int> sharing;
+  for (const SerialDevice& a : adapters)
+    if (!a.serialIdentity.empty()) ++sharing[a.serialIdentity];
+  for (SerialDevice& a : adapters) {
+    if (a.serialIdentity.empty()) {
+      a.identity = a.socketIdentity;
+      a.weak = kWeakNoSerial;
+    } else if (sharing[a.serialIdentity] > 1 || twins.count(a.serialIdentity)) {
+      a.identity = TwinIdentity(a.serialIdentity, a.socketIdentity);
+      a.weak = kWeakTwin;
+    } else {
+      a.identity = a.serialIdentity;
+      a.weak.clear();
+    }
+  }
 }
 
 std::string IdentityWord(std::string_view text) {
@@ -222,6 +266,7 @@ std::vector<SerialDevice> UsbSerialAdapters(const fs::path& root) {
     return NaturalLess(a.filename().string(), b.filename().string());
   });
   for (const fs::path& node : loose) add(node, node, false);
+  Identify(out, {});
   return out;
 }
 

@@ -19,8 +19,18 @@
 // udev's /dev/serial/by-path writes it ("pci-0000:00:14.0-usb-0:2:1.0-port0").
 // An identity is one word that keeps every byte of what it is made of: a
 // byte that is not a letter, a digit or one of "._+:-" is written "%XX", and
-// nothing is cut, so two serial numbers that differ anywhere are two
-// identities.
+// nothing is cut or trimmed, so two serial numbers that differ anywhere (a
+// trailing blank included) are two identities.
+//
+// Which adapter is which is one rule (Identify), used by the COM numbers,
+// the device chosen at "Start!" and every reopen alike. A serial number is
+// an adapter's own only while no other adapter shares it: clones of one
+// batch often all report the same one. An adapter whose serial number
+// another one present shares, or that the COM numbers' memory has ever seen
+// twice, is known by its serial number and its socket
+// ("usb-0403:6001-A50285BI-if00-port0@pci-0000:00:14.0-usb-0:2:1.0-port0"),
+// and is found again only in that socket; one without a serial number is
+// known by its socket alone. Either is a weak identity, and `weak` says why.
 // Adapters come in the order of the sockets they sit in (udev's by-path
 // links, numbers in names compared as numbers), then those udev has not
 // linked, by name. Plain C++ and POSIX; no Qt.
@@ -36,6 +46,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pseudo_terminal.h"
+
 namespace molta {
 
 // One serial device found on the machine.
@@ -48,7 +60,8 @@ struct SerialDevice {
   // Adapters only.
   std::string kernelName;      // "ttyUSB0"
   std::string node;            // the /dev node, under the root
-  std::string identity;        // by serial number where it has one, else by socket
+  std::string identity;        // the one rule's word (Identify); by serial number until then
+  std::string weak;            // why `identity` names its socket too; "" when it need not
   std::string serialIdentity;  // by serial number; empty when it has none
   std::string socketIdentity;  // by socket always (two adapters may share a serial number)
   std::string socket;          // the USB socket alone ("pci-0000:00:14.0-usb-0:2")
@@ -81,8 +94,24 @@ std::set<dev_t> ConsoleDevices(const std::filesystem::path& root = "/");
 // The character device a path stands for, links followed.
 std::optional<dev_t> CharDevice(const std::filesystem::path& p);
 
-// A pseudo-terminal's slave (Unix98 majors 136..143, the old BSD ones 3).
-bool IsPseudoTerminal(dev_t rdev);
+// Gives each adapter of `adapters` (all those present) its identity by the
+// one rule above; `twins` holds the serial identities the memory has seen
+// twice (TwinSerials).
+void Identify(std::vector<SerialDevice>& adapters, const std::set<std::string>& twins);
+
+// The serial identities that `identities` (a memory's) show on twins.
+std::set<std::string> TwinSerials(const std::vector<std::string>& identities);
+
+// The identity of a twin: its serial identity in its socket.
+std::string TwinIdentity(const std::string& serialIdentity, const std::string& socketIdentity);
+
+// Why an identity is weak ("" when it is not), from the identity alone.
+std::string WeakOf(const std::string& identity);
+
+// Why an identity is weak, as the waiting text and --list say it.
+inline constexpr const char* kWeakTwin =
+    "known by its socket: another adapter has the same USB serial number";
+inline constexpr const char* kWeakNoSerial = "known by its socket: it has no USB serial number";
 
 // `text` as one word of an identity: letters, digits and "._+:-" as they
 // are, every other byte as "%XX"; never cut.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +13,7 @@
 #include <sstream>
 
 #include "machine.h"
-#include "vacomm.h"
+#include "serial_words.h"
 
 namespace molta {
 namespace fs = std::filesystem;
@@ -75,15 +76,42 @@ std::string ConsoleText(const std::string& name, const std::string& port, const 
          "prompt: systemctl stop serial-getty@" + tty + ")";
 }
 
-// Why a device must not be loaded whatever it is called; "" when it may.
-std::string Refusal(dev_t rdev, const std::string& name, const std::string& port,
-                    const fs::path& root) {
-  const auto consoles = Consoles(root);
-  if (const auto it = consoles.find(rdev); it != consoles.end())
-    return ConsoleText(name, port, it->second);
-  if (OwnTerminals().count(rdev))
-    return Subject(name, port) + "the terminal " + ProgramName() + " runs in, not a port to load";
-  return {};
+struct Refusal {
+  std::string why;  // "" when the device may be opened
+  int code = 0;
+};
+
+// The checks every resolve makes, the first and each one again: why the
+// character device `rdev`, reached as `name`, must not be opened.
+Refusal Check(const struct stat& st, const std::string& name, const std::string& port,
+              const fs::path& root) {
+  if (S_ISCHR(st.st_mode)) {
+    const dev_t rdev = st.st_rdev;
+    // Named only where `name` is another name for them.
+    const auto as = [&](const char* node) {
+      return name == node ? "" : std::string(" (") + node + ")";
+    };
+    if (rdev == makedev(5, 0))
+      return {Subject(name, port) + "the terminal of whoever opens it" + as("/dev/tty") +
+                  ", not a port to load",
+              EPERM};
+    if (rdev == makedev(5, 1))
+      return {
+          Subject(name, port) + "the system console" + as("/dev/console") + ", not a port to load",
+          EPERM};
+    const auto consoles = Consoles(root);
+    if (const auto it = consoles.find(rdev); it != consoles.end())
+      return {ConsoleText(name, port, it->second), EPERM};
+    if (OwnTerminals().count(rdev))
+      return {
+          Subject(name, port) + "the terminal " + ProgramName() + " runs in, not a port to load",
+          EPERM};
+    if (IsSerialDevice(major(rdev), minor(rdev))) return {};
+  }
+  return {Subject(name, port) +
+              "not a serial port (not a tty): name a serial device, such as /dev/ttyUSB0, or "
+              "COM1..COM8 (molta-batch --list shows what each stands for)",
+          ENOTTY};
 }
 
 // The links from `path` to the device, each as it stands now.
@@ -93,7 +121,7 @@ std::vector<LinkStamp> LinksOnTheWay(const std::string& path) {
   for (int hop = 0; hop < 40; ++hop) {
     struct stat st {};
     if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-    links.push_back({at.string(), st.st_dev, st.st_ino, st.st_ctim});
+    links.push_back({at.string(), st.st_dev, st.st_ino});
     std::error_code ec;
     const fs::path target = fs::read_symlink(at, ec);
     if (ec) break;
@@ -102,10 +130,17 @@ std::vector<LinkStamp> LinksOnTheWay(const std::string& path) {
   return links;
 }
 
-std::int64_t RealtimeNs() {
+std::int64_t Ns(const timespec& ts) {
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Now, on the clock the kernel stamps a new terminal's node with (to the
+// nanosecond: the kernel's own stamp may lag it by a tick, so a terminal
+// born in the tick of the choice counts as older, never as newer).
+std::int64_t Now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  return Ns(ts);
 }
 
 struct Driver {
@@ -139,116 +174,157 @@ std::vector<Driver> TtyDrivers() {
   return out;
 }
 
+// The kernel name sysfs gives an on-board UART at `rdev` ("ttyS1"); "" when
+// none is a UART the kernel found there.
+std::string UartAt(dev_t rdev, const fs::path& root) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root / "sys/class/tty", ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with("ttyS")) continue;
+    std::ifstream dev(e.path() / "dev"), type(e.path() / "type");
+    unsigned ma = 0, mi = 0;
+    char colon = 0;
+    int t = 0;
+    if ((dev >> ma >> colon >> mi) && colon == ':' && makedev(ma, mi) == rdev && (type >> t) &&
+        t > 0)
+      return name;
+  }
+  return {};
+}
+
 // The device at `path`, refused as ResolvePath says; `port` names it in errors.
 ResolvedDevice Resolve(const std::string& path, const std::string& port, const fs::path& root) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) Refuse(port, std::strerror(errno), errno);
-  if (!S_ISCHR(st.st_mode) || !IsSerialDevice(major(st.st_rdev), minor(st.st_rdev)))
-    Refuse(port,
-           Subject(path, port) +
-               "not a serial port (not a tty): name a serial device, such as /dev/ttyUSB0, or "
-               "COM1..COM8 (molta-batch --list shows what each stands for)",
-           ENOTTY);
-  if (const std::string why = Refusal(st.st_rdev, path, port, root); !why.empty())
-    Refuse(port, why, EPERM);
+  if (const Refusal r = Check(st, path, port, root); !r.why.empty()) Refuse(port, r.why, r.code);
 
-  ResolvedDevice d;
-  d.port = port;
-  d.open = path;
-  d.name = path;
-  d.rdev = st.st_rdev;
-  for (const SerialDevice& a : UsbSerialAdapters(root)) {
+  for (const SerialDevice& a : IdentifiedAdapters(root)) {
     if (a.rdev != st.st_rdev) continue;
     ResolvedDevice adapter = ResolveAdapter(a);
     adapter.port = port;
     return adapter;
   }
+  ResolvedDevice d;
+  d.port = port;
+  d.open = path;
+  d.name = path;
+  d.rdev = st.st_rdev;
+  d.label = path;
   if (IsPseudoTerminal(st.st_rdev)) {
     d.kind = ResolvedDevice::Kind::PseudoTerminal;
-    d.reachedBy = path;
-    d.links = LinksOnTheWay(path);
-    d.chosenAt = RealtimeNs();
+    d.terminal = {path, LinksOnTheWay(path), Ns(st.st_ctim), Now()};
     d.label = "pseudo-terminal " + FinalName(path);
-    return d;
+  } else if (d.uart = UartAt(st.st_rdev, root); !d.uart.empty()) {
+    d.kind = ResolvedDevice::Kind::Uart;
   }
-  d.label = path;
   return d;
 }
 
 FoundAgain FindAdapter(const ResolvedDevice& d, const fs::path& root) {
   FoundAgain found;
-  const std::vector<SerialDevice> adapters = UsbSerialAdapters(root);
-  std::vector<const SerialDevice*> same;
-  for (const SerialDevice& a : adapters) {
-    const bool it =
-        d.serialIdentity.empty()
-            ? a.serialIdentity.empty() && a.socketIdentity == d.socketIdentity && a.model == d.model
-            : a.serialIdentity == d.serialIdentity;
-    if (it) same.push_back(&a);
-  }
-  // Clones that share a serial number: the one in its socket.
-  if (same.size() > 1)
-    std::erase_if(same,
-                  [&](const SerialDevice* a) { return a->socketIdentity != d.socketIdentity; });
-  if (same.size() == 1) {
-    ResolvedDevice again = d;
-    again.open = same[0]->path;
-    again.name = same[0]->name;
-    again.rdev = same[0]->rdev;
-    found.device = std::move(again);
-    return found;
-  }
-  const bool stranger = std::any_of(adapters.begin(), adapters.end(), [&](const SerialDevice& a) {
-    return !a.socket.empty() && a.socket == d.socket;
+  const AdapterIdentity& id = d.adapter;
+  // A twin stays one: found again only where its identity names its socket.
+  std::set<std::string> twins;
+  if (id.weak == kWeakTwin) twins.insert(id.serialIdentity);
+  const std::vector<SerialDevice> adapters = IdentifiedAdapters(root, twins);
+  const auto it = std::find_if(adapters.begin(), adapters.end(), [&](const SerialDevice& a) {
+    // A serial number of its own that has since met a twin: the one in its
+    // own socket is still it.
+    const bool inItsSocket = !id.serialIdentity.empty() &&
+                             a.identity == TwinIdentity(id.serialIdentity, id.socketIdentity);
+    return (a.identity == id.identity || inItsSocket) &&
+           (!id.serialIdentity.empty() || a.model == id.model);
   });
   found.waiting = "waiting for " + d.label;
+  if (!id.weak.empty()) found.waiting += " in its socket (" + id.weak + ")";
+  if (it != adapters.end()) {
+    struct stat st {};
+    if (::stat(it->path.c_str(), &st) == 0) {
+      if (const Refusal r = Check(st, it->name, "", root); !r.why.empty()) {
+        found.waiting += "; " + r.why;
+        return found;
+      }
+      ResolvedDevice again = d;
+      again.open = it->path;
+      again.name = it->name;
+      again.rdev = st.st_rdev;
+      // Moved, a serial number of its own is in another socket now.
+      again.adapter.socket = it->socket;
+      again.adapter.socketIdentity = it->socketIdentity;
+      found.device = std::move(again);
+      return found;
+    }
+  }
+  const bool stranger = std::any_of(adapters.begin(), adapters.end(), [&](const SerialDevice& a) {
+    return !a.socket.empty() && a.socket == id.socket;
+  });
+  const bool shared = !id.serialIdentity.empty() &&
+                      std::count_if(adapters.begin(), adapters.end(), [&](const SerialDevice& a) {
+                        return a.serialIdentity == id.serialIdentity;
+                      }) > (id.weak == kWeakTwin ? 0 : 1);
   if (stranger)
     found.waiting += "; another adapter is in its socket";
-  else if (!same.empty())
-    found.waiting += "; more than one adapter has its serial number";
-  else if (d.serialIdentity.empty())
-    found.waiting += " in its socket (without a USB serial number it is known by its socket)";
-  else
+  else if (shared)
+    found.waiting += "; another adapter with its serial number is plugged in elsewhere";
+  else if (id.weak.empty())
     found.waiting += "; it is not plugged in";
   return found;
 }
 
-// A pseudo-terminal again: through a link made anew since it was chosen.
+// A pseudo-terminal again: through a link made since it was chosen, to a
+// terminal born since.
 FoundAgain FindPseudoTerminal(const ResolvedDevice& d, const fs::path& root) {
   FoundAgain found;
-  if (d.links.empty()) {
-    found.waiting = "waiting in vain: " + d.reachedBy +
+  const TerminalIdentity& t = d.terminal;
+  if (t.links.empty()) {
+    found.waiting = "waiting in vain: " + t.reachedBy +
                     " is a pseudo-terminal, never opened again by its number (name the link its "
                     "program makes instead)";
     return found;
   }
-  found.waiting = "waiting for " + d.reachedBy + " to lead to the device again";
-  const std::vector<LinkStamp> now = LinksOnTheWay(d.reachedBy);
-  const bool anew = std::any_of(now.begin(), now.end(), [&](const LinkStamp& l) {
-    return std::find(d.links.begin(), d.links.end(), l) == d.links.end();
-  });
-  if (!anew) return found;
+  found.waiting = "waiting for " + t.reachedBy + " to lead to the device again";
   struct stat st {};
-  if (::stat(d.reachedBy.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) ||
-      !Refusal(st.st_rdev, d.reachedBy, d.reachedBy, root).empty())
+  if (::stat(t.reachedBy.c_str(), &st) != 0) return found;
+  const std::string final = FinalName(t.reachedBy);
+  if (const Refusal r = Check(st, final, t.reachedBy, root); !r.why.empty()) {
+    found.waiting += "; " + r.why;
     return found;
+  }
+  if (!IsPseudoTerminal(st.st_rdev)) {
+    found.waiting += "; " + final + " is no pseudo-terminal";
+    return found;
+  }
+  // The link that names the terminal: a static one, touched or reached
+  // through a re-made chain, names a number, not the terminal chosen.
+  const std::vector<LinkStamp> now = LinksOnTheWay(t.reachedBy);
+  if (now.empty() || std::find(t.links.begin(), t.links.end(), now.back()) != t.links.end())
+    return found;
+  const std::int64_t born = Ns(st.st_ctim);
+  if (born <= t.chosenAt) {
+    found.waiting += "; " + final + " is a terminal that was there before";
+    return found;
+  }
   ResolvedDevice again = d;
   again.rdev = st.st_rdev;
-  again.links = now;
-  again.chosenAt = RealtimeNs();
-  again.label = "pseudo-terminal " + FinalName(d.reachedBy);
+  again.terminal = {t.reachedBy, now, born, Now()};
+  again.label = "pseudo-terminal " + final;
   found.device = std::move(again);
   return found;
 }
 
-FoundAgain FindNode(const ResolvedDevice& d) {
+// A UART or any other node: the same node with the same device number (a
+// UART's still named so by sysfs).
+FoundAgain FindNode(const ResolvedDevice& d, const fs::path& root) {
   FoundAgain found;
   struct stat st {};
   if (::stat(d.open.c_str(), &st) != 0) {
     found.waiting = "waiting for " + d.open + " to come back";
-  } else if (!S_ISCHR(st.st_mode) || st.st_rdev != d.rdev) {
+  } else if (!S_ISCHR(st.st_mode) || st.st_rdev != d.rdev ||
+             (d.kind == ResolvedDevice::Kind::Uart && UartAt(d.rdev, root) != d.uart)) {
     found.waiting = "waiting for " + d.label + " (device " + DeviceNumber(d.rdev) +
                     "); another device is at " + d.open + " now";
+  } else if (const Refusal r = Check(st, d.open, "", root); !r.why.empty()) {
+    found.waiting = "waiting for " + d.label + "; " + r.why;
   } else {
     found.device = d;
   }
@@ -257,17 +333,14 @@ FoundAgain FindNode(const ResolvedDevice& d) {
 
 }  // namespace
 
-bool LinkStamp::operator==(const LinkStamp& o) const {
-  return path == o.path && fileSystem == o.fileSystem && inode == o.inode &&
-         changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
-}
-
 std::string ResolvedDevice::Identity() const {
   switch (kind) {
     case Kind::Adapter:
-      return serialIdentity.empty() ? model + "@" + socketIdentity : serialIdentity;
+      return adapter.identity;
     case Kind::PseudoTerminal:
-      return "pty-" + DeviceNumber(rdev) + "@" + std::to_string(chosenAt / 1'000'000'000);
+      return "pty-" + DeviceNumber(rdev) + "@" + std::to_string(terminal.born / 1'000'000'000);
+    case Kind::Uart:
+      return "uart-" + uart + "-" + DeviceNumber(rdev);
     case Kind::Node:
       break;
   }
@@ -279,7 +352,7 @@ bool IsSerialDevice(unsigned major, unsigned minor) {
   if (drivers.empty()) {
     // No /proc: the usual majors of serial ports and pseudo-terminal slaves.
     return (major == 4 && minor >= 64) || major == 188 || major == 166 || major == 204 ||
-           (major >= 136 && major <= 143) || major == 3;
+           IsPseudoTerminal(makedev(major, minor));
   }
   for (const Driver& d : drivers) {
     if (d.major != major || minor < d.minorFrom || minor > d.minorTo) continue;
@@ -296,10 +369,7 @@ ResolvedDevice ResolveAdapter(const SerialDevice& a) {
   d.name = a.name;
   d.label = a.Label();
   d.rdev = a.rdev;
-  d.serialIdentity = a.serialIdentity;
-  d.socketIdentity = a.socketIdentity;
-  d.socket = a.socket;
-  d.model = a.model;
+  d.adapter = {a.identity, a.serialIdentity, a.socketIdentity, a.socket, a.model, a.weak};
   return d;
 }
 
@@ -314,7 +384,8 @@ ResolvedDevice ResolveComPort(const ComPort& port, const fs::path& root) {
   if (port.path.empty()) Refuse(com, port.why, ENODEV);
   ResolvedDevice d = Resolve(port.path, com, root);
   if (d.kind != ResolvedDevice::Kind::Adapter) d.name = port.name;
-  if (d.kind == ResolvedDevice::Kind::Node) d.label = port.description;
+  if (d.kind == ResolvedDevice::Kind::Node || d.kind == ResolvedDevice::Kind::Uart)
+    d.label = port.description;
   return d;
 }
 
@@ -324,10 +395,27 @@ FoundAgain FindAgain(const ResolvedDevice& d, const fs::path& root) {
       return FindAdapter(d, root);
     case ResolvedDevice::Kind::PseudoTerminal:
       return FindPseudoTerminal(d, root);
+    case ResolvedDevice::Kind::Uart:
     case ResolvedDevice::Kind::Node:
       break;
   }
-  return FindNode(d);
+  return FindNode(d, root);
+}
+
+std::string StillTheDevice(const ResolvedDevice& d, const fs::path& root) {
+  if (d.kind == ResolvedDevice::Kind::Uart && UartAt(d.rdev, root) != d.uart)
+    return "another device is at " + d.name + " now";
+  if (d.kind != ResolvedDevice::Kind::Adapter) return {};
+  for (const SerialDevice& a : UsbSerialAdapters(root)) {
+    if (a.rdev != d.rdev) continue;
+    // The same adapter by the one rule: its serial number, and its socket
+    // where its identity is weak.
+    if (a.serialIdentity == d.adapter.serialIdentity && a.model == d.adapter.model &&
+        (d.adapter.weak.empty() || a.socketIdentity == d.adapter.socketIdentity))
+      return {};
+    break;
+  }
+  return "another adapter is at " + d.name + " now";
 }
 
 }  // namespace molta

@@ -2,29 +2,39 @@
 //
 // How it works. What the operator chose ("COM3" at "Start!", a COM name or
 // a path given to molta-batch) is resolved once into a ResolvedDevice: what
-// to open, the name to show, and what the device is, its identity:
-//   - a USB serial adapter by its USB serial number where it has one, else
-//     by its vendor and product ids and the socket it sits in (machine.h);
-//   - a pseudo-terminal by its device number and the moment it was chosen,
-//     and the links that led to it (a network serial bridge, the emulated
-//     KOLMEX), each as it stood then;
-//   - any other tty (an on-board UART) by its node and device number.
-// Nothing is opened to find out (opening raises DTR and RTS, which resets
-// many boards): only /dev, sysfs and /proc are read.
+// to open, the name to show, what kind of device it is, and its identity,
+// each kind with its own and its own way of being found again:
+//   - a USB serial adapter by the one rule for which adapter is which
+//     (machine.h, Identify), the rule the COM numbers use: its USB serial
+//     number where that is its own; where a twin shares it (now, or ever in
+//     the COM numbers' memory), that number in its socket; without one, its
+//     socket and its model. Found again in any socket by a serial number of
+//     its own, else only in its socket: a weak identity, and the waiting
+//     text says so and why;
+//   - an on-board UART by its kernel name and device number, found again
+//     at its node while sysfs still gives that name that number;
+//   - a pseudo-terminal by its device number and its birth (the change
+//     time of its devpts node, set when the kernel makes the terminal), and
+//     the links that led to it. Its number goes to the next terminal anyone
+//     opens, so it is never reached again by its number: only through the
+//     same path, when the link there that names a terminal is one made since
+//     (a program's --link, socat's link=; not a static link, touched or
+//     not, nor a chain re-made to the same inner link), and the terminal it
+//     names is born since the chosen one was chosen;
+//   - any other character device by its node and device number.
+//
+// Every resolve, the first and each one again, checks the same things,
+// whatever the chain of links: a serial port or a pseudo-terminal (as
+// /proc/tty/drivers lists them), never the kernel's console, /dev/console,
+// /dev/tty, nor the terminal the program itself runs in. Nothing is opened
+// to find out (opening raises DTR and RTS, which resets many boards): only
+// /dev, sysfs and /proc are read, and the open (tty.h) reaches exactly the
+// node looked at and checks its device number again. StillTheDevice() is
+// asked after the open: an adapter's sysfs must still say it is the one.
 //
 // After a hang-up, FindAgain() gives the device back only when it is the
-// same one: the same adapter in any socket (found by its serial number; one
-// without is looked for in its own socket, with its own ids), the same node
-// with the same device number. A pseudo-terminal is never reached again by
-// its number, which the kernel gives the next terminal anyone opens: only
-// through a link on the way to it that was made anew since it was chosen
-// (the emulated KOLMEX's --link, socat's link=), which a static link to
-// /dev/pts/N is not. A device that is not the one (another adapter in the
-// socket) is not opened at all, not even to look, and FindAgain says what
-// is awaited and why it is not there.
-//
-// Refused however it is named (a COM number, a path, a link to it): the
-// kernel's console, and the terminal the program itself runs in.
+// same one, else says what is awaited and why it is not there ("waiting for
+// FT232R USB UART A10K2LQ9; another adapter is in its socket").
 //
 // Plain C++ and POSIX, no Qt. Paths are under `root` ("/" but in tests).
 #pragma once
@@ -32,7 +42,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,43 +51,55 @@
 
 namespace molta {
 
-// One link on the way to a device, as it stood when looked at: a link made
-// anew at the same path is another file.
+// One link on the way to a device, as a file: a link made anew at the same
+// path is another file; one only touched is the same.
 struct LinkStamp {
   std::string path;
   dev_t fileSystem = 0;
   ino_t inode = 0;
-  timespec changed{};
-  bool operator==(const LinkStamp& o) const;
+  bool operator==(const LinkStamp& o) const = default;
+};
+
+// An adapter's identity, by machine.h's one rule.
+struct AdapterIdentity {
+  std::string identity;        // the rule's word
+  std::string serialIdentity;  // by serial number alone; empty when it has none
+  std::string socketIdentity;  // its socket and interface
+  std::string socket;          // the USB socket alone, whatever its interface
+  std::string model;           // "0403:6001"
+  std::string weak;            // why it is known by its socket; "" when it is not
+};
+
+// A pseudo-terminal's identity.
+struct TerminalIdentity {
+  std::string reachedBy;         // the path it was reached by
+  std::vector<LinkStamp> links;  // the links on the way then
+  std::int64_t born = 0;         // its devpts node's change time, ns of the realtime clock
+  std::int64_t chosenAt = 0;     // when it was chosen, on the clock that stamps `born`
 };
 
 struct ResolvedDevice {
-  enum class Kind { Adapter, PseudoTerminal, Node };
+  enum class Kind { Adapter, Uart, PseudoTerminal, Node };
   Kind kind = Kind::Node;
-  std::string port;   // as the operator chose it: "COM3", "/dev/ttyUSB0", "/tmp/kolmex"
-  std::string open;   // what to open now
-  std::string name;   // as the operator knows it ("/dev/ttyUSB0")
-  std::string label;  // what it is: "FT232R USB UART A10K2LQ9", "pseudo-terminal /dev/pts/3"
-  dev_t rdev = 0;     // what the open must find there
-  // Adapters.
-  std::string serialIdentity;  // empty when it has no serial number
-  std::string socketIdentity;
-  std::string socket;  // the USB socket it sits in, whatever its interface
-  std::string model;   // "0403:6001"
-  // Pseudo-terminals: the path they were reached by, the links on the way
-  // to it then, and when it was chosen.
-  std::string reachedBy;
-  std::vector<LinkStamp> links;
-  std::int64_t chosenAt = 0;  // nanoseconds of the realtime clock
+  std::string port;         // as the operator chose it: "COM3", "/dev/ttyUSB0", "/tmp/kolmex"
+  std::string open;         // what to open now
+  std::string name;         // as the operator knows it ("/dev/ttyUSB0")
+  std::string label;        // what it is: "FT232R USB UART A10K2LQ9", "pseudo-terminal /dev/pts/3"
+  dev_t rdev = 0;           // what the open must find there
+  AdapterIdentity adapter;  // Kind::Adapter
+  std::string uart;         // Kind::Uart: its kernel name ("ttyS1")
+  TerminalIdentity terminal;  // Kind::PseudoTerminal
 
   // One word for reports: "usb-0403:6001-A10K2LQ9-if00-port0", "pty-136:3@...".
   std::string Identity() const;
+  // Why its identity is weak ("" when it is not).
+  const std::string& Weak() const { return adapter.weak; }
 };
 
 // The device at `path` (links followed), checked without opening it.
 // Raises SerialError ("open PATH: why", with the device and an errno) when
-// there is none, it is no serial port, the console, or this program's own
-// terminal.
+// there is none, it is no serial port, the console, /dev/tty, or this
+// program's own terminal.
 ResolvedDevice ResolvePath(const std::string& path, const std::filesystem::path& root);
 
 // The device a COM number stands for (comports.h); raises SerialError
@@ -90,13 +111,17 @@ ResolvedDevice ResolveComPort(const ComPort& port, const std::filesystem::path& 
 ResolvedDevice ResolveAdapter(const SerialDevice& adapter);
 
 // After a hang-up: the device again, refreshed (what to open now), or why
-// it is not there yet ("waiting for FT232R USB UART A10K2LQ9; another
-// adapter is in its socket").
+// it is not there yet.
 struct FoundAgain {
   std::optional<ResolvedDevice> device;
   std::string waiting;
 };
 FoundAgain FindAgain(const ResolvedDevice& device, const std::filesystem::path& root);
+
+// Asked once the device is open: "" while what stands at its device number
+// is still the device (an adapter's sysfs says the same adapter), else why
+// not. A USB minor goes to the next adapter plugged in.
+std::string StillTheDevice(const ResolvedDevice& device, const std::filesystem::path& root);
 
 // A character device that the kernel lists as a serial port or a
 // pseudo-terminal's slave (/proc/tty/drivers).

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <exception>
 
+#include "open_failure.h"
+
 namespace molta {
 
 void EnginePort::SetPortNum(int n) {
@@ -20,6 +22,10 @@ void EnginePort::Open() {
                         EBUSY);
     ResolvedDevice d = choose_(portNum_);
     comm_.Open(d.open, d.name, d.rdev);
+    if (const std::string why = StillTheDevice(d, root_); !why.empty()) {
+      comm_.Close();
+      throw SerialError("open " + d.port + ": " + why, d.port, ENODEV);
+    }
     chosen_ = std::move(d);
     waiting_.clear();
   } catch (const SerialError& e) {
@@ -42,14 +48,26 @@ void EnginePort::Open() {
 // opened, not even to look.
 void EnginePort::Reopen() {
   FoundAgain found = FindAgain(chosen_, root_);
-  if (!found.device) {
-    if (found.waiting != waiting_) {
-      waiting_ = found.waiting;
+  const auto wait = [&](const std::string& waiting, int code) {
+    if (waiting != waiting_) {
+      waiting_ = waiting;
       if (onWaiting) onWaiting(waiting_);
     }
-    throw SerialError("open " + chosen_.port + ": " + found.waiting, chosen_.port, ENODEV);
+    throw SerialError("open " + chosen_.port + ": " + waiting, chosen_.port, code);
+  };
+  if (!found.device) wait(found.waiting, ENODEV);
+  const ResolvedDevice& d = *found.device;
+  // Found but not opened: the waiting text says why (who holds it, the
+  // permission, another device after all).
+  try {
+    comm_.Open(d.open, d.name, d.rdev);
+  } catch (const SerialError& e) {
+    wait("waiting for " + d.label + "; " + ReopenRefusal(d.open, e.what(), e.code()), e.code());
   }
-  comm_.Open(found.device->open, found.device->name, found.device->rdev);
+  if (const std::string why = StillTheDevice(d, root_); !why.empty()) {
+    comm_.Close();
+    wait("waiting for " + chosen_.label + "; " + why, ENODEV);
+  }
   chosen_ = std::move(*found.device);
   waiting_.clear();
   openError_ = {};

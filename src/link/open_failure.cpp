@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -43,6 +45,53 @@ std::string LockHolder(const std::string& path) {
     return (name.empty() ? "a program" : name) + " (pid " + std::to_string(pid) + ")";
   }
   return {};
+}
+
+std::string DeviceHolders(const std::string& path) {
+  struct stat dev {};
+  if (::stat(path.c_str(), &dev) != 0 || !S_ISCHR(dev.st_mode)) return {};
+  std::string out;
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = proc.path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) {
+          return std::isdigit(static_cast<unsigned char>(c));
+        }))
+      continue;
+    if (std::stol(pid) == static_cast<long>(::getpid())) continue;
+    std::error_code fdEc;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fdEc)) {
+      struct stat st {};
+      if (::stat(fd.path().c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != dev.st_rdev)
+        continue;
+      std::string name;
+      std::ifstream comm(proc.path() / "comm");
+      std::getline(comm, name);
+      out += (out.empty() ? "" : ", ") + (name.empty() ? "a program" : name) + " (pid " + pid + ")";
+      break;
+    }
+  }
+  return out;
+}
+
+std::string ReopenRefusal(const std::string& path, std::string_view what, int code) {
+  switch (code) {
+    case EACCES:
+    case EPERM:
+      return "no permission to open " + path +
+             " (add yourself to the dialout group and log in again)";
+    case EBUSY:
+    case EAGAIN: {
+      std::string holder = LockHolder(path);
+      if (holder.empty()) holder = DeviceHolders(path);
+      return holder.empty() ? "another program holds it" : "it is held by " + holder;
+    }
+    default:
+      break;
+  }
+  std::string why(what);
+  if (const auto at = why.find(": "); at != std::string::npos) why = why.substr(at + 2);
+  return why;
 }
 
 std::string OpenFailureReason(std::string_view what, const std::string& device, int code,

@@ -29,4 +29,14 @@ std::string OpenFailureReason(std::string_view what, const std::string& device, 
 // cannot tell.
 std::string LockHolder(const std::string& path);
 
+// The programs that have the device at `path` open ("ModemManager (pid
+// 812)"), as far as /proc lets this user see; "" when none is seen.
+std::string DeviceHolders(const std::string& path);
+
+// Why a reopen that found its device could not open it, as the waiting text
+// goes on after "waiting for ...; ": "it is held by minicom (pid 4242)",
+// "no permission to open /dev/ttyUSB0 ...", or the error's own words.
+// `path` is what was opened, `what` and `code` the error's.
+std::string ReopenRefusal(const std::string& path, std::string_view what, int code);
+
 }  // namespace molta

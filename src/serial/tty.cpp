@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "pseudo_terminal.h"
+
 namespace molta {
 namespace {
 
@@ -152,17 +154,45 @@ Tty& Tty::operator=(Tty&& o) noexcept {
   return *this;
 }
 
+namespace {
+
+// A descriptor closed when it goes out of scope.
+struct PathFd {
+  int fd;
+  ~PathFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool SameNode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_rdev == b.st_rdev &&
+         S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode);
+}
+
+}  // namespace
+
 Tty Tty::Open(const std::string& path, const std::string& shown, dev_t device, TBaudrate speed) {
-  Tty t(
-      RetryEintr([&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
+  // First a look that opens nothing for use (no DTR, no reset): the node at
+  // the end of the links, held by a path descriptor.
+  const PathFd look{RetryEintr([&] { return ::open(path.c_str(), O_PATH | O_CLOEXEC); })};
+  if (look.fd < 0) Raise("open", shown, errno);
+  struct stat seen {};
+  if (::fstat(look.fd, &seen) != 0) Raise("fstat", shown, errno);
+  if (device != 0 && (!S_ISCHR(seen.st_mode) || seen.st_rdev != device))
+    throw SerialError("open " + shown + ": another device is there now", shown, ENODEV);
+  // Then the open of exactly that node, whatever the links say by now.
+  const std::string node = "/proc/self/fd/" + std::to_string(look.fd);
+  constexpr int kFlags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  Tty t(RetryEintr([&] { return ::open(node.c_str(), kFlags); }));
+  if (!t && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
+    t = Tty(RetryEintr([&] { return ::open(path.c_str(), kFlags); }));  // no /proc mounted
   if (!t) Raise("open", shown, errno);
   const int fd = t.fd_;
-  if (device != 0) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) Raise("fstat", shown, errno);
-    if (!S_ISCHR(st.st_mode) || st.st_rdev != device)
-      throw SerialError("open " + shown + ": another device is there now", shown, ENODEV);
-  }
+  // And checked again: the node opened is the one looked at.
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) Raise("fstat", shown, errno);
+  if (device != 0 && !SameNode(seen, opened))
+    throw SerialError("open " + shown + ": another device is there now", shown, ENODEV);
   // flock is what keeps a second opener out when it runs as root, which
   // TIOCEXCL lets through.
   if (RetryEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) < 0) Raise("flock", shown, errno);
@@ -212,9 +242,7 @@ void Tty::Close() {
 
 bool Tty::PseudoTerminal() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
-  const unsigned m = major(st.st_rdev);
-  return (m >= 136 && m <= 143) || m == 3;
+  return ::fstat(fd_, &st) == 0 && S_ISCHR(st.st_mode) && IsPseudoTerminal(st.st_rdev);
 }
 
 int Tty::SetSpeed(TBaudrate speed) const {

@@ -1,7 +1,10 @@
 // Tty: the port's descriptor and the few system calls made on it.
 //
-// How it works. Tty::Open opens the device at a path, checks it is the
-// device asked for, locks it for this process alone (flock, which keeps out
+// How it works. Tty::Open looks at the device at a path without opening it
+// for use (a path descriptor: no DTR, no reset), checks it is the device
+// asked for, opens exactly that node (through /proc/self/fd, whatever the
+// links on the way say by then), checks the node opened is the one looked
+// at, locks it for this process alone (flock, which keeps out
 // a second opener even as root, and TIOCEXCL), keeps the line settings it
 // found and puts the raw 8N1 line in force. At the close it puts the port
 // back as it was found: the settings read at the open (as terminal programs
@@ -25,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "vacomm.h"
+#include "serial_words.h"
 
 namespace molta {
 

@@ -421,7 +421,8 @@ TEST(BatchArguments, ListShowsEachComNumberAndForgetFreesOne) {
                                                "FT232R USB UART A10K2LQ9"}));
   EXPECT_EQ(rows[2], (std::vector<std::string>{"COM3", "/dev/ttyUSB1", "present",
                                                "pci-0000:00:14.0-usb-0:2:1.0-port0",
-                                               "CH340 serial converter"}));
+                                               "CH340 serial converter (known by its socket: it "
+                                               "has no USB serial number)"}));
   EXPECT_EQ(rows[3], (std::vector<std::string>{"COM4", "-", "free", "-", "no serial port"}));
   EXPECT_EQ(rows[8][0], "#");
 

@@ -26,6 +26,7 @@
 #include "bridge.h"
 #include "fake_root.h"
 #include "line_settings.h"
+#include "open_watch.h"
 #include "vacomm.h"
 
 namespace molta::test {
@@ -528,6 +529,55 @@ TEST(Batch, AnotherAdapterInThePulledOnesSocketIsNeverOpened) {
     EXPECT_EQ(waiting.back().text,
               "waiting for FT232R USB UART A10K2LQ9; another adapter is in its socket");
     EXPECT_NE(run.Output().find("\"event\":\"waiting\""), std::string::npos) << run.Output();
+  }
+}
+
+// Twins, two adapters with one serial number, in sockets 1 and 2: the one
+// in socket 2 is chosen and pulled mid-stream. Its twin is never opened;
+// the chosen one back in its socket (under another name) goes on to
+// "Upgrade OK".
+TEST(Batch, ATwinOfThePulledAdapterIsNeverOpened) {
+  for (const bool byCom : {true, false}) {
+    SCOPED_TRACE(byCom ? "COM2" : "/dev/ttyUSB1");
+    Devices devices;
+    FakeRoot root;
+    const std::string serial = "A50285BI";
+    kolmex::Emulator& twin = devices.Add(QuickDevice(), "twin");
+    root.Adapter("ttyUSB0", twin.SlavePath(), "usb-0:1:1.0", "FT232R USB UART", serial);
+    kolmex::Options first = QuickDevice();
+    first.hangupAfter = 10000;
+    const std::string port = byCom ? "COM2" : root.Path("dev/ttyUSB1");
+    kolmex::Emulator& gone = devices.Add(first, port);
+    root.Adapter("ttyUSB1", gone.SlavePath(), "usb-0:2:1.0", "FT232R USB UART", serial);
+    const OpenWatch opens({twin.SlavePath()});
+    if (!opens.Unavailable().empty()) GTEST_SKIP() << opens.Unavailable();
+    kolmex::Emulator* back = nullptr;
+    BatchRun run(devices);
+    run.options.ports = {port};
+    run.options.root = root.Root();
+    run.options.timeoutSeconds = 120.0 * kSlow;
+    run.hook = [&](const batch::Event& e) {
+      if (e.kind == Kind::Lost) {
+        root.Unplug("ttyUSB1", "usb-0:2:1.0");
+      } else if (e.kind == Kind::Waiting && !back) {
+        // Some ticks later (each looks again), it comes back in its socket.
+        QTimer::singleShot(1000, [&] {
+          back = &devices.Add(QuickDevice(), port);
+          root.Adapter("ttyUSB2", back->SlavePath(), "usb-0:2:1.0", "FT232R USB UART", serial);
+        });
+      }
+    };
+    EXPECT_EQ(run.Run(), 0);
+    ASSERT_NE(back, nullptr) << run.Output();
+    EXPECT_TRUE(ImageIntact(*back));
+    EXPECT_EQ(twin.ReceivedCount(), 0u);
+    EXPECT_FALSE(opens.Opened()) << "the twin was opened";
+    const auto waiting = run.Of(port, Kind::Waiting);
+    ASSERT_FALSE(waiting.empty());
+    EXPECT_EQ(waiting.front().text,
+              "waiting for FT232R USB UART A50285BI in its socket (known by its socket: another "
+              "adapter has the same USB serial number); another adapter with its serial number is "
+              "plugged in elsewhere");
   }
 }
 

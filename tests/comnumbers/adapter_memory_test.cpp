@@ -140,6 +140,7 @@ TEST(ComPortsMemory, SerialNumbersAreKeptWholeSoTwoAdaptersNeverShareOne) {
       {"a space and an underscore", "A B", "A_B"},
       {"a tab and a space", "A\tB", "A B"},
       {"a byte of another alphabet", "A\xc3\xa9", "A__"},
+      {"a trailing blank", "A10K2LQ9", "A10K2LQ9 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

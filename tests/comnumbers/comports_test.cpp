@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "com_watch.h"
 #include "device.h"
 #include "fake_root.h"
+#include "machine.h"
 #include "pty.h"
 #include "vacomm.h"
 
@@ -204,6 +206,40 @@ TEST(ComPorts, AnAdapterKeepsItsNumberAndAnAbsentOnesNumberOpensNothing) {
   EXPECT_EQ(t.ports[1].description, "CH340 serial converter, not plugged in");
   EXPECT_TRUE(SameDevice(t.ports[0].path, a));
   EXPECT_TRUE(SameDevice(t.ports[2].path, c));
+  EXPECT_EQ(t.note, "");
+}
+
+// Clones sharing a serial number are each known by it and their socket:
+// twins remembered before (the first by its serial number, the second by
+// its socket) keep their numbers, the file is brought to the one rule, and
+// the twin back alone in its socket is still itself, the other's number
+// standing empty.
+TEST(ComPorts, TwinsAreEachKnownByTheirSocketAndKeepTheirNumbers) {
+  Pty a, b;
+  FakeRoot root;
+  const std::string seen = "2026-12-13T09:30:00Z";
+  std::ofstream(root.MemoryFile())
+      << "COM3\tusb-0403:6001-A50285BI-if00-port0\tFT232R USB UART A50285BI\t" << seen << "\n"
+      << "COM5\tpci-0000:00:14.0-usb-0:2:1.0-port0\tFT232R USB UART A50285BI\t" << seen << "\n";
+  root.Adapter("ttyUSB0", a.slave(), "usb-0:1:1.0", "FT232R USB UART", "A50285BI");
+  root.Adapter("ttyUSB1", b.slave(), "usb-0:2:1.0", "FT232R USB UART", "A50285BI");
+  ComTable t = LookUpComPorts(root.Root());
+  EXPECT_EQ(t.note, "");
+  EXPECT_TRUE(SameDevice(t.ports[2].path, a));
+  EXPECT_TRUE(SameDevice(t.ports[4].path, b));
+  for (const int i : {2, 4}) {
+    EXPECT_EQ(t.ports[i].weak, kWeakTwin);
+    EXPECT_NE(t.ports[i].identity.find("A50285BI-if00-port0@pci-0000:00:14.0-usb-0:"),
+              std::string::npos)
+        << t.ports[i].identity;
+  }
+
+  root.Unplug("ttyUSB0", "usb-0:1:1.0");
+  root.Unplug("ttyUSB1", "usb-0:2:1.0");
+  root.Adapter("ttyUSB2", b.slave(), "usb-0:2:1.0", "FT232R USB UART", "A50285BI");
+  t = LookUpComPorts(root.Root());
+  EXPECT_TRUE(SameDevice(t.ports[4].path, b)) << "alone, still the twin of socket 2";
+  EXPECT_EQ(t.ports[2].kind, ComPort::Kind::Absent);
   EXPECT_EQ(t.note, "");
 }
 

@@ -21,6 +21,7 @@
 #include "child.h"
 #include "fake_root.h"
 #include "line_settings.h"
+#include "open_watch.h"
 #include "ports_at.h"
 #include "rig.h"
 #include "stop_signals.h"
@@ -379,6 +380,43 @@ TEST(Field, AnotherAdapterInThePulledOnesSocketIsNeverOpened) {
   EXPECT_LT(::read(opens, buf, sizeof buf), 0) << "the other adapter was opened";
   ::close(opens);
   EXPECT_EQ(seen.errors.size(), 1u) << ::testing::PrintToString(seen.errors);
+}
+
+// Twins, two adapters with one serial number, in sockets 1 and 2: COM2's,
+// in socket 2, pulled mid-stream. The window opens nothing on its twin and
+// says why it waits; back in its socket, the upgrade ends in "Upgrade OK".
+TEST(Field, ATwinOfThePulledAdapterIsNeverOpened) {
+  kolmex::Options first = Device::Quick();
+  first.hangupAfter = 20000;
+  kolmex::Emulator twin(Device::Quick()), gone(first);
+  std::unique_ptr<kolmex::Emulator> back;
+  FakeRoot root;
+  root.Adapter("ttyUSB0", twin.SlavePath(), "usb-0:1:1.0", "FT232R USB UART", "A50285BI");
+  root.Adapter("ttyUSB1", gone.SlavePath(), "usb-0:2:1.0", "FT232R USB UART", "A50285BI");
+  const OpenWatch opens({twin.SlavePath()});
+  if (!opens.Unavailable().empty()) GTEST_SKIP() << opens.Unavailable();
+
+  TForm1 window(OnMachine(root));
+  Watched seen(window);
+  window.show();
+  window.RG1->SetItemIndex(1);
+  window.BitBtn1->click();
+  ASSERT_TRUE(SpinUntil([&] { return !seen.errors.empty(); }, 60000))
+      << ::testing::PrintToString(seen.statuses);
+  root.Unplug("ttyUSB1", "usb-0:2:1.0");
+  const QString waiting =
+      "COM2: waiting for FT232R USB UART A50285BI in its socket (known by its socket: another "
+      "adapter has the same USB serial number); another adapter with its serial number is "
+      "plugged in elsewhere";
+  ASSERT_TRUE(SpinUntil([&] { return window.SB1->toolTip() == waiting; }, 5000))
+      << window.SB1->toolTip().toStdString();
+
+  back = std::make_unique<kolmex::Emulator>(Device::Quick());
+  root.Adapter("ttyUSB2", back->SlavePath(), "usb-0:2:1.0", "FT232R USB UART", "A50285BI");
+  ASSERT_TRUE(seen.WaitFor("Upgrade OK", 90000)) << ::testing::PrintToString(seen.statuses);
+  EXPECT_TRUE(Intact(*back));
+  EXPECT_EQ(twin.ReceivedCount(), 0u);
+  EXPECT_FALSE(opens.Opened()) << "the twin was opened";
 }
 
 // The emulated device behind a link of its program's (README's way), stopped

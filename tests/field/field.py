@@ -97,10 +97,14 @@ BOOTS = {
     # unbound mid-stream and bound again, and (for molta-batch and for the
     # window) another gadget, the stranger, bound into the socket while the
     # first is out. The stranger serves both in turn; controller 6 is spare.
+    # Alongside, twins: a gadget in controller 7 and the stranger given its
+    # serial number in the spare one (before the swaps take the stranger),
+    # the first pulled for 30 s while it is loaded: its twin must hear
+    # nothing. usb_f_acm has 8 ports: the stranger doubles as the twin.
     "gadgets": {
         "uarts": {},
         "adapters": {},
-        "controllers": 7,
+        "controllers": 8,
         "gadgets": {
             "acm1": dict(GADGET, serial="KOLMEXG1", udc=0, emulator=LINE_PACE),
             "acm2": dict(GADGET, serial="KOLMEXG2", udc=1, emulator=LINE_PACE),
@@ -111,10 +115,13 @@ BOOTS = {
             "swap1": dict(GADGET, serial="KOLMEXS1", udc=4, emulator=LINE_PACE),
             "swap2": dict(GADGET, serial="KOLMEXS2", udc=5, emulator=LINE_PACE),
             "stranger": dict(GADGET, serial="KOLMEXSX", udc=None, emulator=LINE_PACE),
+            # Unbound until acm_twins binds it into controller 7, its home,
+            # and the stranger, given its serial number, into the spare one.
+            "twin": dict(GADGET, serial="KOLMEXTW", udc=None, home=7, emulator=LINE_PACE),
         },
         "stages": [["acm_com"],
                    ["acm_batch", "acm_window", "acm_slow", "acm_replug", "acm_swap_batch",
-                    "acm_swap_window"]],
+                    "acm_swap_window", "acm_twins"]],
         "limit": 1200,
     },
     # molta-station under systemd as PID 1 (station.py): the service as the

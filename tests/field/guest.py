@@ -78,6 +78,7 @@ EVENT = 120           # a line from a program, a node appearing or going
 UPGRADE = 600         # one whole upgrade at the line's pace (about 240 s)
 ADAPTER_TIMEOUT = 480  # molta-batch's own --timeout on an FT232: twice the line's time
 EXPOSE = 10           # how long the stranger stands in another gadget's socket
+TWIN_OUT = 30         # how long the chosen twin stays pulled
 UTILISATION_FLOOR = 0.998  # what the line's utilisation should reach through cdc_acm
 STREAMING = 300       # from the start to 10% of the stream, the hunt included
 STOP = 60             # molta-batch's end after one Ctrl-C
@@ -841,9 +842,10 @@ def label(d):
     return f"{DEV[d]['name']} {DEV[d]['serial']}"
 
 
-def unbind(s, d):
-    """Pulls a gadget: unbound from its controller; waits for its node to go and udev to settle."""
-    node, udc = acm_node(d), UDC[d]
+def unbind(s, d, node_of=None):
+    """Pulls a gadget: unbound from its controller; waits for its node to go and udev to settle.
+    `node_of` finds its node (acm_node: by its serial number's link)."""
+    node, udc = (node_of or acm_node)(d), UDC[d]
     put(f"{GADGETS}/{d}/UDC", "\n")
     UDC[d] = None
     s.say(f"{d} ({node}) unbound from dummy_udc.{udc}")
@@ -851,13 +853,15 @@ def unbind(s, d):
     settle(s)
 
 
-def bind(s, d, udc):
-    """Plugs a gadget into controller `udc`; waits for its ttyACM and udev to settle."""
+def bind(s, d, udc, found=None):
+    """Plugs a gadget into controller `udc`; waits for its ttyACM and udev to settle.
+    `found` finds its node (acm_link: by its serial number's link)."""
     put(f"{GADGETS}/{d}/UDC", f"dummy_udc.{udc}")
     UDC[d] = udc
-    s.wait(f"{d}'s ttyACM in dummy_udc.{udc}", EVENT, lambda: acm_link(d))
+    s.wait(f"{d}'s ttyACM in dummy_udc.{udc}", EVENT, lambda: (found or acm_link)(d))
     settle(s)
-    s.say(f"{d} bound to dummy_udc.{udc}: {acm_node(d)}, {acm_socket(d)}")
+    s.say(f"{d} bound to dummy_udc.{udc}: " +
+          (f"{found(d)}" if found else f"{acm_node(d)}, {acm_socket(d)}"))
 
 
 def streams(d):
@@ -1123,10 +1127,94 @@ def acm_swap_window(s):
     acm_swap(s, "swap2", window=True)
 
 
+def twin_node(d):
+    """The ttyACM of gadget `d`, by the controller it is bound to (twins share udev's by-id
+    link), or None."""
+    udc = UDC[d]
+    for name in sorted(os.listdir("/sys/class/tty")) if udc is not None else []:
+        if name.startswith("ttyACM") and \
+                f"/dummy_hcd.{udc}/" in os.path.realpath(f"/sys/class/tty/{name}"):
+            node = "/dev/" + name
+            return node if os.path.exists(node) else None
+    return None
+
+
+def serial_number(d, serial):
+    """Gives unbound gadget `d` the USB serial number `serial`."""
+    put(f"{GADGETS}/{d}/strings/0x409/serialnumber", serial)
+
+
+def acm_twins(s):
+    """Twins: the twin gadget in its controller and the stranger, given the same serial
+    number, in the spare one; molta-batch on the first's socket link, that one unbound at
+    10 % for TWIN_OUT s and bound again into its socket: the stranger, its twin, hears
+    nothing at all, molta-batch says why it waits, and the upgrade ends in "Upgrade OK"
+    with the image stored once. The stranger goes back to its own serial number before the
+    swaps take it (they wait for it, their streams going on)."""
+    chosen, twin = "twin", "stranger"
+    images_before = len(images(chosen))
+    said = (f"waiting for {label(chosen)} in its socket (known by its socket: another adapter "
+            "has the same USB serial number)")
+    started = []  # molta-batch, once started: (process, output)
+    try:
+        with _stranger:
+            heard = twins_loaded(s, chosen, twin, said, started)
+        if heard:
+            raise Fail(f"the twin heard {heard} characters; it must hear none")
+        proc, out = started[0]
+        finish(s, proc, out, chosen, images_before, window=False)
+    finally:
+        for proc, _ in started:
+            if proc.poll() is None:
+                proc.kill()
+        if UDC[chosen] is not None:
+            unbind(s, chosen, node_of=twin_node)
+    if said not in text(out):
+        raise Fail(f"molta-batch never said \"{said}\" while the chosen one was out")
+    s.say("the twin heard nothing")
+    line_use(s, chosen)
+
+
+def twins_loaded(s, chosen, twin, said, started):
+    """acm_twins up to the chosen one back in its socket: the characters its twin heard."""
+    mark = len(lines(DEV[twin]["emulator_err"]))
+    try:
+        serial_number(twin, DEV[chosen]["serial"])
+        bind(s, twin, cfg["controllers"] - 2, found=twin_node)
+        bind(s, chosen, DEV[chosen]["home"], found=twin_node)
+        node, folder = twin_node(chosen), "/dev/serial/by-path"
+        link = next((os.path.join(folder, n) for n in sorted(os.listdir(folder))
+                     if os.path.realpath(os.path.join(folder, n)) == node), None)
+        if not link:
+            raise Fail(f"udev made no by-path link to {chosen}'s {node}")
+        proc, out = s.start(s.name, P["batch"], "--timeout", str(ADAPTER_TIMEOUT + TWIN_OUT),
+                            link)
+        started.append((proc, out))
+        s.wait("the stream to reach 10%", STREAMING,
+               lambda: streamed(out, 10) or proc.poll() is not None)
+        if proc.poll() is not None:
+            raise Fail(f"ended before the stream reached 10%: {last_status(out)!r}")
+        unbind(s, chosen, node_of=twin_node)
+        s.wait(f"molta-batch to say \"{said}\"", EVENT,
+               lambda: said in text(out) or device_notes(twin, mark) or proc.poll() is not None)
+        time.sleep(TWIN_OUT)  # the chosen one stays out this long: MOLTA looks every tick
+        bind(s, chosen, DEV[chosen]["home"], found=twin_node)
+    finally:
+        if UDC[twin] is not None:
+            unbind(s, twin, node_of=twin_node)
+        serial_number(twin, DEV[twin]["serial"])
+    got = s.wait("the twin's emulator to tell what it heard", EVENT,
+                 lambda: [m for l in lines(DEV[twin]["emulator_err"], mark)
+                          for m in [HEARD.search(l)] if m])
+    for line in device_notes(twin, mark):
+        s.say("twin> " + line)
+    return int(got[0][2])
+
+
 SCENARIOS = {f.__name__: f for f in (com_numbers, com_list, com_batch, tty_lines, watch, watch_json,
                                      uart_batch, uart_window, ftdi_batch, ftdi_replug,
                                      acm_com, acm_batch, acm_window, acm_slow, acm_replug,
-                                     acm_swap_batch, acm_swap_window)}
+                                     acm_swap_batch, acm_swap_window, acm_twins)}
 
 
 def run_scenario(name):
