@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 
 namespace molta::station {
 namespace {
@@ -41,8 +42,12 @@ std::array<std::string, 14> Texts(const Upgrade& u) {
 }
 
 std::string Csv(const std::string& field) {
-  if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
-  std::string out = "\"";
+  // A spreadsheet takes a cell that begins with one of these for a formula,
+  // and a device names itself what it likes: such a text is kept as text.
+  const bool formula =
+      !field.empty() && std::string_view("=+-@\t\r").find(field[0]) != std::string_view::npos;
+  if (!formula && field.find_first_of(",\"\r\n") == std::string::npos) return field;
+  std::string out = formula ? "\"'" : "\"";
   for (const char c : field) {
     if (c == '"') out += '"';
     out += c;

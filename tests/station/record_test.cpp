@@ -187,7 +187,9 @@ TEST(StationHistory, PlainJsonAndCsvCarryEveryRow) {
   odd.id = 2;
   odd.vendor = odd.product = odd.com = "";
   odd.result = "running";
-  const std::vector<Upgrade> rows = {ok, odd};
+  Upgrade formula = Sample("=HYPERLINK(\"http://x\")");  // a spreadsheet would run it
+  formula.id = 3;
+  const std::vector<Upgrade> rows = {ok, odd, formula};
 
   const std::vector<std::string> plain = Lines(FormatHistory(rows, HistoryForm::Plain));
   ASSERT_GE(plain.size(), 3u);
@@ -198,7 +200,7 @@ TEST(StationHistory, PlainJsonAndCsvCarryEveryRow) {
   EXPECT_EQ(Lines(FormatHistory({}, HistoryForm::Plain)).back(), "no upgrades recorded");
 
   const std::vector<std::string> json = Lines(FormatHistory(rows, HistoryForm::Json));
-  ASSERT_EQ(json.size(), 2u);
+  ASSERT_EQ(json.size(), 3u);
   const QJsonObject first = QJsonDocument::fromJson(QByteArray::fromStdString(json[0])).object();
   EXPECT_EQ(first["serial"].toString().toStdString(), "KOLMEX0001");
   EXPECT_EQ(first["result"].toString().toStdString(), "ok");
@@ -220,6 +222,7 @@ TEST(StationHistory, PlainJsonAndCsvCarryEveryRow) {
             std::string::npos)
       << csv;
   EXPECT_NE(csv.find(",\"A,\"\"quoted\"\"\nserial\","), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",\"'=HYPERLINK(\"\"http://x\"\")\","), std::string::npos) << csv;
 }
 
 TEST(StationHistory, OnlyRealDaysAreTakenForSince) {
