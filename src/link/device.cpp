@@ -1,5 +1,6 @@
 #include "device.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <time.h>
@@ -119,9 +120,16 @@ std::vector<LinkStamp> LinksOnTheWay(const std::string& path) {
   std::vector<LinkStamp> links;
   fs::path at = path;
   for (int hop = 0; hop < 40; ++hop) {
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-    links.push_back({at.string(), st.st_dev, st.st_ino});
+    struct statx sx {};
+    if (::statx(AT_FDCWD, at.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME,
+                &sx) != 0 ||
+        !S_ISLNK(sx.stx_mode))
+      break;
+    const std::int64_t born =
+        (sx.stx_mask & STATX_BTIME)
+            ? static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 + sx.stx_btime.tv_nsec
+            : 0;
+    links.push_back({at.string(), makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, born});
     std::error_code ec;
     const fs::path target = fs::read_symlink(at, ec);
     if (ec) break;

@@ -52,11 +52,15 @@
 namespace molta {
 
 // One link on the way to a device, as a file: a link made anew at the same
-// path is another file; one only touched is the same.
+// path is another file; one only touched is the same. A file system may give
+// a new file the inode number of one just removed (ext4 does, in the same
+// folder), so a file is its inode and its birth (statx; 0 where the file
+// system keeps none).
 struct LinkStamp {
   std::string path;
   dev_t fileSystem = 0;
   ino_t inode = 0;
+  std::int64_t born = 0;  // ns of the realtime clock
   bool operator==(const LinkStamp& o) const = default;
 };
 

@@ -207,6 +207,27 @@ TEST(FoundAgain, APseudoTerminalOnlyThroughALinkMadeAnew) {
   EXPECT_FALSE(FindAgain(chosen[2], root.Root()).device);
 }
 
+// A link removed and made again in place (as udev and many programs do): a
+// file system may give it the old link's inode number (ext4 does, in the
+// same folder), and it is still a link made anew.
+TEST(FoundAgain, APseudoTerminalThroughALinkRemovedAndMadeAgainInPlace) {
+  FakeRoot root;
+  const std::string link = root.Path("kolmex");
+  auto gone = std::make_unique<Pty>();
+  std::filesystem::create_symlink(gone->slave(), link);
+  const ResolvedDevice chosen = ResolvePath(link, root.Root());
+  gone.reset();
+  std::filesystem::remove(link);
+  EXPECT_FALSE(FindAgain(chosen, root.Root()).device);
+
+  PastTheChoice(chosen);
+  const Pty back;
+  std::filesystem::create_symlink(back.slave(), link);
+  const FoundAgain f = FindAgain(chosen, root.Root());
+  ASSERT_TRUE(f.device) << f.waiting;
+  EXPECT_EQ(f.device->rdev, DeviceOf(back.slave()));
+}
+
 // The console and the terminal the program runs in are refused whatever
 // they are called: their node, a link to them, their device by another name.
 TEST(Refused, TheConsoleAndTheProgramsOwnTerminalHoweverNamed) {
