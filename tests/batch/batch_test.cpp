@@ -801,7 +801,13 @@ TEST(BatchProgram, AnOutputNobodyReadsNeitherHoldsItNorGrowsIt) {
   waitFor([&] { return Clock::now() >= babbled; }, std::chrono::seconds(5));
   const long rss = RssKb(pid);
   std::printf("molta-batch's memory after 3 s of babble into a full pipe: %ld kB\n", rss);
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps what is freed in quarantine (up to 256 MB) and
+  // adds its shadow: the resident size no longer says what was kept.
+  std::printf("(not compared under AddressSanitizer)\n");
+#else
   EXPECT_LT(rss, 100 * 1024);
+#endif
 
   ::kill(pid, SIGINT);
   const auto sent = Clock::now();

@@ -320,6 +320,12 @@ namespace {
 // The process is out of descriptors as the watch is made: neither its stop
 // eventfd nor inotify can be had. Destroyed, it still ends, and soon.
 TEST(ComWatchEnd, EndsWhenItsDescriptorsCouldNotBeMade) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer build adds UndefinedBehaviorSanitizer, whose check of an
+  // object's type opens a pipe: with no descriptor left that check fails by
+  // itself and reports the watch's new thread as an object of the wrong type.
+  GTEST_SKIP() << "UndefinedBehaviorSanitizer needs descriptors of its own to check types";
+#endif
   FakeRoot root;
   rlimit was{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
