@@ -178,6 +178,8 @@ TEST_F(EmulatorTest, SurvivesThePortBeingClosedAndReopened) {
 // is closed, and a user without root could not open it again otherwise.
 TEST_F(EmulatorTest, ForgetsExclusiveUseWhenThePortCloses) {
   Start({});
+  if (!emu().ForgetsExclusiveUse())
+    GTEST_SKIP() << "no inotify instance left for the emulator (fs.inotify.max_user_instances)";
   ASSERT_EQ(::ioctl(line().fd(), TIOCEXCL), 0);
   int exclusive = 0;
   ASSERT_EQ(::ioctl(line().fd(), TIOCGEXCL, &exclusive), 0);

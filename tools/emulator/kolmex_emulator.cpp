@@ -668,9 +668,11 @@ void Emulator::Run() {
       (void)!::read(wake_, &v, sizeof v);
     }
     if (fds[1].revents & POLLIN) {
+      // One read: a program that opens and closes the port in a loop makes
+      // events as fast as they are read, and draining them to the end would
+      // never come back to clear the mark. What is left wakes the next round.
       alignas(inotify_event) char events[4096];
-      while (::read(closes_, events, sizeof events) > 0) {
-      }
+      (void)!::read(closes_, events, sizeof events);
       if (lineOpen) ::ioctl(slave_, TIOCNXCL);
     }
     if (!lineOpen || fds[2].revents == 0) continue;

@@ -147,6 +147,9 @@ class Emulator {
   // Path of the slave (e.g. "/dev/pts/7"), or Options::tty; fixed for the
   // emulator's life.
   const std::string& SlavePath() const { return slavePath_; }
+  // Whether the port forgets its exclusive mark when a program closes it:
+  // it takes an inotify instance, which a machine may have run out of.
+  bool ForgetsExclusiveUse() const { return closes_ >= 0; }
 
   Mode CurrentMode() const;
   // Waits until the device is in mode m; false on timeout.
