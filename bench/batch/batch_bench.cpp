@@ -3,9 +3,11 @@
 // every port, one device alone and 128 at once, against pace_floor's CPU per
 // character at the same pace. Prints figures; never fails on speed.
 //
-//   batch_bench [--paced] [--devices N]
+//   batch_bench [--paced] [--devices N] [--idle N]
 //
 // --paced: the paced part alone; --devices: how many at once there (128).
+// --idle: the idle part alone, with N ports (16) whose devices never answer:
+// wake-ups and CPU per port, counted by the kernel for the ports' threads.
 //
 // The batch runs in this process (molta-batch's library, MOLTA's own pace
 // off); the emulated KOLMEXes run in a child process, each reading at the
@@ -13,7 +15,9 @@
 // alone. The child tells, through shared memory, how many characters each
 // device has read, which is all the pause after the stream needs to let a
 // device catch up with a stream that ran a pty's buffer ahead of it.
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -26,6 +30,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,12 +50,15 @@ constexpr int kMostPaced = 1 + 512;  // one alone, then up to 512 at once, at 24
 constexpr int kDevices = kUnpaced + kMostPaced;
 constexpr int kStreamChars = 28 + 57600;  // preamble and ImageText
 int paced = 128;                          // at once (--devices)
+constexpr int kMostIdle = 64;
+int idle = 16;  // ports whose devices never answer (--idle)
 
 struct Shared {
   std::atomic<int> ready{0};
   std::atomic<int> images[kDevices];
   std::atomic<unsigned long> received[kDevices];
   char slave[kDevices][64];
+  char idleSlave[kMostIdle][64];
 };
 static_assert(std::atomic<unsigned long>::is_always_lock_free);
 
@@ -77,9 +86,21 @@ double Cpu() {
     std::snprintf(shared->slave[i], sizeof shared->slave[i], "%s",
                   emus.back()->SlavePath().c_str());
   }
+  // Devices that never answer: what is written to them is read and dropped.
+  std::vector<int> silent;
+  for (int i = 0; i < idle; ++i) {
+    const int m = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0) _exit(1);
+    std::snprintf(shared->idleSlave[i], sizeof shared->idleSlave[i], "%s", ptsname(m));
+    silent.push_back(m);
+  }
   shared->ready = 1;
+  char drop[4096];
   while (getppid() != 1) {
     for (int i = 0; i < devices; ++i) shared->received[i] = emus[i]->ReceivedCount();
+    for (const int m : silent)
+      while (::read(m, drop, sizeof drop) > 0) {
+      }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   _exit(0);
@@ -164,24 +185,106 @@ Figures Load(Shared* shared, const std::vector<int>& devices, bool paced = false
   return f;
 }
 
-void Row(const char* what, const std::string& one, const std::string& eight,
-         const std::string& ratio, const char* target) {
-  std::printf("| %-48s | %-10s | %-10s | %-6s | %-8s |\n", what, one.c_str(), eight.c_str(),
-              ratio.c_str(), target);
-}
-
 std::string Fmt(const char* f, double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, f, v);
   return buf;
 }
 
+// What the kernel counts for this process's port threads: context switches
+// (a voluntary one is a sleep that ended, a wake-up; an involuntary one a
+// turn taken from it), and their time on a processor.
+struct PortThreads {
+  int threads = 0;
+  long voluntary = 0, involuntary = 0;
+  double cpu = 0;  // s
+};
+
+PortThreads LookAtPortThreads() {
+  PortThreads t;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("port ", 0) != 0) continue;
+    ++t.threads;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        t.voluntary += std::atol(line.c_str() + 24);
+      if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        t.involuntary += std::atol(line.c_str() + 27);
+    }
+    std::ifstream schedstat(task.path() / "schedstat");
+    double ns = 0;
+    schedstat >> ns;
+    t.cpu += ns * 1e-9;
+  }
+  return t;
+}
+
+// `idle` ports whose devices never answer, each ticking every 150 ms and
+// hunting every 30 ticks as the window does: their wake-ups and CPU,
+// measured over the middle of a run of kIdleRun seconds.
+void Idle(Shared* shared) {
+  constexpr int kIdleRun = 40, kSettle = 5, kMeasured = 30;
+  molta::batch::Options o;
+  for (int i = 0; i < idle; ++i) o.ports.push_back(shared->idleSlave[i]);
+  o.keepPace = true;
+  o.live = 0;
+  o.timeoutSeconds = kIdleRun;
+  std::FILE* sink = std::fopen("/dev/null", "w");
+  o.out = sink;
+  PortThreads first, last;
+  double load = 0;
+  std::thread look([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(kSettle));
+    first = LookAtPortThreads();
+    std::this_thread::sleep_for(std::chrono::seconds(kMeasured));
+    last = LookAtPortThreads();
+    std::ifstream("/proc/loadavg") >> load;
+  });
+  molta::batch::Run(o);
+  look.join();
+  std::fclose(sink);
+  const double per = 1.0 / (idle * kMeasured);  // per port and second
+  const double ticks = 1000.0 / 150;            // a second's ticks
+  const double woken = static_cast<double>(last.voluntary - first.voluntary) * per;
+  const double turned = static_cast<double>(last.involuntary - first.involuntary) * per;
+  const double cpu = (last.cpu - first.cpu) * per;
+  std::printf("%d ports whose devices never answer, %d s measured (port threads: %d), load %.1f\n",
+              idle, kMeasured, last.threads, load);
+  std::printf("| %-44s | %-12s | %-14s |\n", "figure, per idle port", "measured", "target");
+  std::printf("|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(14, '-').c_str(),
+              std::string(16, '-').c_str());
+  std::printf("| %-44s | %-12s | %-14s |\n", "wake-ups a second (sleeps that ended)",
+              Fmt("%.2f", woken).c_str(), "-");
+  std::printf("| %-44s | %-12s | %-14s |\n", "  a tick's (6.67 ticks a second)",
+              Fmt("%.2f", woken / ticks).c_str(), "1 + the hunts'");
+  std::printf("| %-44s | %-12s | %-14s |\n", "turns taken by others a second",
+              Fmt("%.2f", turned).c_str(), "-");
+  std::printf("| %-44s | %-12s | %-14s |\n", "CPU, of one core", Fmt("%.3f %%", cpu * 100).c_str(),
+              "<= 0.1 %");
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+void Row(const char* what, const std::string& one, const std::string& eight,
+         const std::string& ratio, const char* target) {
+  std::printf("| %-48s | %-10s | %-10s | %-6s | %-8s |\n", what, one.c_str(), eight.c_str(),
+              ratio.c_str(), target);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool pacedOnly = false;
+  bool pacedOnly = false, idleOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--paced") == 0) pacedOnly = true;
+    if (std::strcmp(argv[i], "--idle") == 0 && i + 1 < argc) {
+      idleOnly = true;
+      idle = std::clamp(std::atoi(argv[++i]), 1, kMostIdle);
+    }
     if (std::strcmp(argv[i], "--devices") == 0 && i + 1 < argc)
       paced = std::clamp(std::atoi(argv[++i]), 1, kMostPaced - 1);
   }
@@ -205,6 +308,12 @@ int main(int argc, char** argv) {
                 std::string(12, '-').c_str(), std::string(8, '-').c_str(),
                 std::string(10, '-').c_str());
   };
+  if (!pacedOnly) Idle(shared);
+  if (idleOnly) {
+    kill(child, SIGTERM);
+    waitpid(child, nullptr, 0);
+    return 0;
+  }
   if (!pacedOnly) {
     std::printf("Each device reads at 9600 bit/s; the stream is %d characters a device.\n",
                 kStreamChars);

@@ -112,6 +112,9 @@ EnginePort::Outcome EnginePort::Run(
   // endless pile of reports in front of the operator.
   if (lost && !raised) error = comm_.LostError();
   if ((raised || lost) && !Muted(error) && report) report(error, lost);
+  // The transmit-empty of what a tick wrote comes in the tick's own
+  // wake-up: an idle port wakes once a tick, not twice.
+  if (!raised && !lost) comm_.HandOverDue();
   return lost ? Outcome::Lost : Outcome::Ran;
 }
 

@@ -25,6 +25,7 @@ void Pump::Close() {
   if (!port_) return;
   ++generation_;
   port_.reset();
+  armedAt_.reset();
   io_.Watch(false, false);
   io_.Disarm();
 }
@@ -44,6 +45,7 @@ void Pump::Wake(bool rx) {
     return;
   }
   rounds_ = Rounds::Running;
+  armedAt_.reset();
   bool cutShort = false;
   try {
     Deliver(rx);
@@ -59,6 +61,15 @@ void Pump::Wake(bool rx) {
   if (!port_) return;
   if (held || (cutShort && port_->tx != Tx::None)) ArmSoon();
   Watch();
+}
+
+void Pump::HandOverDue() {
+  // A device lost is the caller's to hear of first (the window goes back to
+  // waking): its last transmit-empty comes at the loop's wake-up, as before.
+  if (!port_ || port_->lost.op || rounds_ != Rounds::Idle || !armedAt_ || *armedAt_ > io_.Now())
+    return;
+  io_.Disarm();
+  Wake(false);
 }
 
 // Rounds, one after the other while the transmitter takes characters back
@@ -211,6 +222,7 @@ void Pump::Vanish(const char* op, int err) {
   p.roomWanted = false;
   io_.Watch(false, false);
   io_.Disarm();
+  armedAt_.reset();
   if (p.tx != Tx::None && rounds_ == Rounds::Idle) ArmSoon();
 }
 
@@ -218,6 +230,7 @@ void Pump::ArmAt(Ns at) {
   // A timer that cannot be armed would drop the wake-up silently, and a
   // stream would wait for ever: a coarser one takes over.
   if (!io_.Arm(at)) io_.ArmCoarse(at);
+  armedAt_ = at;
 }
 
 void Pump::Watch() {

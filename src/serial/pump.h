@@ -127,6 +127,12 @@ class Pump {
 
   // One wake-up: `rx` when received characters woke it.
   void Wake(bool rx);
+  // After a handler that ran outside the rounds (a tick) has returned: what
+  // its writes made due at once (their transmit-empty) is handed over now,
+  // in the wake-up that ran the handler, instead of at the wake-up armed
+  // for it, which is taken back. Nothing while rounds run or nothing is
+  // due yet.
+  void HandOverDue();
 
   // Hands `len` characters over behind everything before them: what the
   // buffer takes, the rest refused. Attempted, it owes a transmit-empty,
@@ -188,6 +194,8 @@ class Pump {
   std::optional<Port> port_;
   Rounds rounds_ = Rounds::Idle;
   unsigned generation_ = 0;  // moves on at every Close: the rounds stop there
+  // The wake-up armed since the last one, and for when (HandOverDue).
+  std::optional<Ns> armedAt_;
 };
 
 }  // namespace molta

@@ -42,6 +42,7 @@ struct TVaComm::Impl final : Pump::Io {
       // Nothing to act on if it fails: the count of expiries is not used.
       std::uint64_t expired = 0;
       [[maybe_unused]] const ssize_t n = ::read(timerFd.fd, &expired, sizeof expired);
+      fdArmed = false;
       pump.Wake(false);
     });
     coarse.setSingleShot(true);
@@ -66,6 +67,7 @@ struct TVaComm::Impl final : Pump::Io {
   bool Arm(Wire::Ns at) override;
   void ArmCoarse(Wire::Ns at) override;
   void Disarm() override;
+  void DisarmFd();
   void Watch(bool rxOn, bool roomOn) override {
     rx.setEnabled(rxOn);
     room.setEnabled(roomOn);
@@ -96,17 +98,30 @@ struct TVaComm::Impl final : Pump::Io {
       if (fd >= 0) ::close(fd);
     }
   } timerFd;
+  bool fdArmed = false;                          // the timerfd is armed and has not fired
   QSocketNotifier timer{QSocketNotifier::Read};  // the pump's timer, to the nanosecond
-  QTimer coarse;                                 // the same, when the timerfd fails
+  // The event loop's own timer: a wake-up already due, and the pump's timer
+  // when the timerfd fails.
+  QTimer coarse;
   QSocketNotifier rx{QSocketNotifier::Read};
   QSocketNotifier room{QSocketNotifier::Write};
 };
 
 bool TVaComm::Impl::Arm(Wire::Ns at) {
+  // Already due (a FIFO's worth handed over, a write made outside the
+  // rounds): a zero timer, which the event loop runs at its next turn with
+  // no system call of its own, where a timerfd is armed, polled and read.
+  if (at <= molta::Now()) {
+    if (fdArmed) DisarmFd();
+    coarse.start(0);
+    return true;
+  }
+  coarse.stop();
   itimerspec when{};
   at = std::max<Wire::Ns>(at, 1);  // 0 would disarm it
   when.it_value = {static_cast<time_t>(at / 1'000'000'000), static_cast<long>(at % 1'000'000'000)};
   if (::timerfd_settime(timerFd.fd, TFD_TIMER_ABSTIME, &when, nullptr) != 0) return false;
+  fdArmed = true;
   // Watched from the first use on: the component may be made before the
   // application object that runs its loop.
   if (!timer.isValid()) timer.setSocket(timerFd.fd);
@@ -126,6 +141,11 @@ void TVaComm::Impl::ArmCoarse(Wire::Ns at) {
 // nothing owed and ends there.
 void TVaComm::Impl::Disarm() {
   coarse.stop();
+  if (fdArmed) DisarmFd();
+}
+
+void TVaComm::Impl::DisarmFd() {
+  fdArmed = false;
   const itimerspec never{};
   ::timerfd_settime(timerFd.fd, 0, &never, nullptr);
   std::uint64_t expired = 0;
@@ -231,6 +251,10 @@ bool TVaComm::PutString(std::string_view s) {
 
 void TVaComm::RaiseTxEmptyAgain(int withinMs) {
   d_->pump.AskTxAgain(Now() + std::int64_t{std::max(withinMs, 0)} * 1'000'000);
+}
+
+void TVaComm::HandOverDue() {
+  d_->pump.HandOverDue();
 }
 
 int TVaComm::OutputPending() const {

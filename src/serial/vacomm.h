@@ -147,6 +147,11 @@ class TVaComm {
   // right after the next received characters have been handled (in the
   // same round), or `withinMs` from now, whichever comes first.
   void RaiseTxEmptyAgain(int withinMs);
+  // After a handler that ran outside this port's events (a tick, "Start!")
+  // has returned: what its writes made due at once (their OnTxEmpty) is
+  // raised now, in the wake-up that ran it, rather than at the next turn of
+  // the event loop. Does nothing from inside OnRxChar/OnTxEmpty.
+  void HandOverDue();
 
   // Characters written that the line cannot yet have sent: every character
   // still within its own time on the wire (10 bits at the speed in force

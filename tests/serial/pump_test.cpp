@@ -202,6 +202,54 @@ TEST(Pump, ReceivedComesBeforeTransmitEmptyEachOnceARound) {
   }
 }
 
+// A tick of a port whose device does not answer writes one character; its
+// transmit-empty is handed over when the tick's handler returns, so the
+// port wakes once a tick. Handed over early only what is due: not while
+// rounds run, nor before the line takes the next character, nor after a
+// loss.
+TEST(Pump, WhatATickMadeDueIsHandedOverInItsWakeUp) {
+  struct Case {
+    const char* name;
+    int written;  // by the tick, at 2400 bit/s
+    bool lost;
+    std::vector<std::string> atOnce;  // when the handler has returned
+    int wakeups;                      // of the loop, for what is left
+  };
+  const Case cases[] = {
+      {"one character: its transmit-empty at once", 1, false, {"tx"}, 0},
+      {"a reset command: when the line has taken it", 20, false, {}, 1},
+      {"a device lost: at the loop's wake-up, as before", 1, true, {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLine line;
+    line.pump.Open(line.now, 2400, true, false);
+    Put(line, std::string(static_cast<std::size_t>(c.written), '|'));
+    if (c.lost) line.pump.Failed("write", EIO);
+    line.pump.HandOverDue();
+    EXPECT_EQ(line.log, c.atOnce);
+    if (!c.atOnce.empty()) {
+      EXPECT_FALSE(line.timer) << "a wake-up left armed for it";
+    }
+    line.RunFor(1000 * kMs);
+    EXPECT_EQ(line.log, std::vector<std::string>{"tx"});
+    EXPECT_EQ(line.wakeups, c.wakeups);
+  }
+  // From inside a round, nothing: the running rounds look for it themselves.
+  FakeLine line;
+  line.pump.Open(line.now, 2400, true, false);
+  int sent = 0;
+  line.onTx = [&] {
+    line.log.push_back("tx");
+    if (sent++ < 3) Put(line, "M");
+    line.pump.HandOverDue();
+    EXPECT_EQ(line.log.size(), static_cast<std::size_t>(sent)) << "a round inside a round";
+  };
+  Put(line, "M");
+  line.RunFor(1000 * kMs);
+  EXPECT_EQ(line.log.size(), 4u);
+}
+
 // One wake-up hands over a FIFO's worth of transmit-empties at most, on a
 // line of no time too, so the event loop turns between; at the line's pace
 // a stream wakes about twenty times a second at 2400 bit/s, and while it

@@ -896,6 +896,9 @@ TEST_F(SerialPort, ATimerThatCannotBeArmedLosesNoWakeUp) {
   ASSERT_GE(timer, 0);
   const int efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   ASSERT_GE(efd, 0);
+  // At the line's pace, so that the wake-ups are asked for at later times,
+  // which the timerfd gives (one already due is the event loop's own).
+  port.SetKeepPace(true);
   {
     SwappedDescriptor swapped(timer, efd);  // timerfd_settime fails: EINVAL
     ASSERT_TRUE(swapped.ok());
