@@ -134,7 +134,7 @@ bench: setup
 	@cmake --build build-release -j $(JOBS) --target molta_bench serial_bench batch_bench pace_floor
 	@echo "== serial layer"; QT_QPA_PLATFORM=offscreen build-release/bench/serial/serial_bench
 	@echo "== MOLTA"; $(HEADLESS) build-release/bench/molta/molta_bench
-	@echo "== molta-batch: eight devices at once, then one alone and 128 at the line's pace"; \
+	@echo "== molta-batch: 16 idle ports, eight devices at once, then one alone and 128 at the line's pace"; \
 	  build-release/bench/batch/batch_bench
 
 # The .deb, its dependencies taken from the libraries the program links.
