@@ -54,8 +54,10 @@ struct TVaComm::Impl final : Pump::Io {
   Wire::Ns Now() override { return molta::Now(); }
   int Waiting() override { return tty.Waiting(); }
   bool HungUp() override { return tty.HungUp(); }
-  int DriverQueued() override { return tty.DriverQueued(); }
-  int TransmitterEmpty() override { return tty.TransmitterEmpty(); }
+  // A pseudo-terminal counts no queue (TIOCOUTQ always says 0) and has no
+  // transmitter: not asked, a system call a wake-up saved.
+  int DriverQueued() override { return pty ? -1 : tty.DriverQueued(); }
+  int TransmitterEmpty() override { return pty ? -1 : tty.TransmitterEmpty(); }
   bool Writable() override { return tty.Writable(); }
   long Write(const char* data, std::size_t n) override { return tty.Write(data, n); }
   void RaiseRx(int count) override {
@@ -88,6 +90,7 @@ struct TVaComm::Impl final : Pump::Io {
   bool keepPace = true;
   std::string path;  // the device last opened, as the operator knows it
   Tty tty;
+  bool pty = false;  // the port open is a pseudo-terminal
   Pump pump{*this};
 
   // Declared last: destroyed first, so no signal reaches a half-gone Impl
@@ -204,8 +207,8 @@ void TVaComm::Open(const std::string& openAt, const std::string& shown, dev_t de
   d.room.setSocket(d.tty.fd());
   // Every port goes at the model's pace; a pseudo-terminal only while its
   // pace is kept (switched off, it is a line of no time).
-  const bool pty = d.tty.PseudoTerminal();
-  d.pump.Open(Now(), BaudrateBits(d.baudrate), !pty || d.keepPace, pty);
+  d.pty = d.tty.PseudoTerminal();
+  d.pump.Open(Now(), BaudrateBits(d.baudrate), !d.pty || d.keepPace, d.pty);
 }
 
 void TVaComm::Close() {
