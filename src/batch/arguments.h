@@ -55,6 +55,10 @@ struct Options {
   // engine's pauses (port as named, milliseconds), e.g. to let an emulated
   // device catch up; the pause itself follows.
   std::function<void(const std::string& port, int ms)> beforePause;
+  // The station's page: called on the main thread four times a second with
+  // where each running port's stream is (port as named, acks of this stream,
+  // seconds since it began, or < 0 when not streaming).
+  std::function<void(const std::string& port, int acks, double streamed)> onLive;
   // The station (molta-station): which adapters --watch loads, asked for
   // each one before it is opened, in place of `rules`; and the log of its
   // upgrades, in place of the database's own.

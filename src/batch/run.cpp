@@ -102,7 +102,7 @@ class MainLoop {
       Discover();
       discover_.start();
     }
-    if (live_) refresh_.start();
+    if (live_ || o_.onLive) refresh_.start();
     if (!Over()) loop_.exec();
     refresh_.stop();
     discover_.stop();
@@ -121,6 +121,7 @@ class MainLoop {
   struct Running {
     std::unique_ptr<PortThread> thread;
     std::string device;  // the device it loads, for the tally
+    std::string port;    // as named
   };
 
   void StartPort(const PortTarget& t, bool watched, const std::string& device) {
@@ -142,7 +143,7 @@ class MainLoop {
     if (log_) log_->Started(id, t);
     auto thread = std::make_unique<PortThread>(std::move(c), outbox_);
     thread->Start();
-    running_[id] = Running{std::move(thread), device};
+    running_[id] = Running{std::move(thread), device, t.port};
   }
 
   void Emit(int row, const Event& e) {
@@ -189,7 +190,9 @@ class MainLoop {
                          ? -1.0
                          : std::chrono::duration<double>(t - stream).count()});
     }
-    report_.Refresh(now);
+    if (live_) report_.Refresh(now);
+    if (o_.onLive)
+      for (const Reporter::Live& l : now) o_.onLive(running_.at(l.row).port, l.acks, l.streamed);
   }
 
   // --watch: the adapters present now against those known.

@@ -103,6 +103,7 @@ void UpgradeLog::Started(int load, const PortTarget& target) {
     u.id = record_->Begin(u);
     if (u.id == 0 && onFault) onFault(record_->Error());
   }
+  if (onStarted) onStarted(target.port, u);
   Recount();
 }
 

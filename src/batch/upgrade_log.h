@@ -41,6 +41,8 @@ class UpgradeLog {
   const Counts& Now() const { return counts_; }
   // "loading 1, waiting 0, done 3 (ok 2, failed 1) since start; last failure: ..."
   std::string StatusLine() const;
+  // Called when an upgrade begins on `port` (as named), with its row.
+  std::function<void(const std::string& port, const station::Upgrade& row)> onStarted;
   // Called after every change of the counts.
   std::function<void()> onChange;
   // Why the record could not be written, once per fault ("" when fine).

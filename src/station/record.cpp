@@ -233,6 +233,10 @@ std::vector<Upgrade> Record::MarkInterrupted() {
   return marked;
 }
 
+std::vector<Upgrade> Record::Latest() {
+  return Select("ORDER BY id DESC LIMIT 10", {});
+}
+
 std::vector<Upgrade> Record::List(const std::string& since) {
   return Select(since.empty() ? "ORDER BY id" : "WHERE started >= ? ORDER BY id", since);
 }

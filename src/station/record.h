@@ -71,6 +71,8 @@ class Record {
   // Every row, oldest first; since "YYYY-MM-DD": those started that UTC day
   // or later.
   std::vector<Upgrade> List(const std::string& since = {});
+  // The ten last upgrades begun, newest first.
+  std::vector<Upgrade> Latest();
   // "ok" or what PRAGMA integrity_check found.
   std::string IntegrityCheck();
   const std::string& Error() const { return error_; }

@@ -1,5 +1,6 @@
 #include "rules.h"
 
+#include <arpa/inet.h>
 #include <fnmatch.h>
 
 #include <cctype>
@@ -46,6 +47,56 @@ void Join(std::string* out, const char* kind, const std::vector<std::string>& va
 
 }  // namespace
 
+std::string PageAddress::Text() const {
+  const std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return h + ":" + std::to_string(port);
+}
+
+std::string ParsePageAddress(const std::string& value, PageAddress* out) {
+  PageAddress a;
+  if (value == "off") {
+    a.on = false;
+    *out = a;
+    return {};
+  }
+  const std::string example =
+      " (off, ADDRESS:PORT or [IPV6]:PORT, e.g. 127.0.0.1:9741 or 0.0.0.0:9741)";
+  std::string host;
+  std::string port;
+  if (!value.empty() && value.front() == '[') {
+    const std::size_t close = value.find("]:");
+    if (close == std::string::npos) return "page \"" + value + "\" is not an address" + example;
+    host = value.substr(1, close - 1);
+    port = value.substr(close + 2);
+  } else {
+    const std::size_t colon = value.rfind(':');
+    if (colon == std::string::npos || value.find(':') != colon)
+      return "page \"" + value + "\" is not an address" + example;
+    host = colon == 0 ? "127.0.0.1" : value.substr(0, colon);
+    port = value.substr(colon + 1);
+  }
+  in6_addr v6{};
+  in_addr v4{};
+  const bool isV6 = ::inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+  if (!isV6 && ::inet_pton(AF_INET, host.c_str(), &v4) != 1)
+    return "page \"" + value + "\": \"" + host + "\" is not an IP address" + example;
+  char canonical[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(isV6 ? AF_INET6 : AF_INET, isV6 ? static_cast<void*>(&v6) : &v4, canonical,
+              sizeof canonical);
+  a.host = canonical;
+  a.port = 0;
+  if (port.empty() || port.size() > 5) return "page \"" + value + "\": no port" + example;
+  for (const char c : port) {
+    if (!std::isdigit(static_cast<unsigned char>(c)))
+      return "page \"" + value + "\": \"" + port + "\" is not a port" + example;
+    a.port = a.port * 10 + (c - '0');
+  }
+  // 0: a free port the system chooses, said in the journal (tests).
+  if (a.port > 65535) return "page \"" + value + "\": port " + port + " is not 1 to 65535";
+  *out = a;
+  return {};
+}
+
 bool Rules::Matches(const SerialDevice& a) const {
   if (!sockets.empty() && !AnyGlob(sockets, a.socketIdentity)) return false;
   if (!models.empty()) {
@@ -68,12 +119,20 @@ std::string Rules::Describe() const {
 
 std::string AddRule(std::string_view key, std::string_view value, Rules* rules) {
   const std::string k(key), v(value);
-  if (k != "socket" && k != "model" && k != "serial")
-    return "unknown key \"" + k + "\" (socket, model or serial)";
+  if (k != "socket" && k != "model" && k != "serial" && k != "page" && k != "page-host")
+    return "unknown key \"" + k + "\" (socket, model, serial, page or page-host)";
   if (v.empty()) return k + " needs a value";
   for (const char c : v)
     if (std::isspace(static_cast<unsigned char>(c)) || std::iscntrl(static_cast<unsigned char>(c)))
       return k + " \"" + v + "\" is not one word (a comment goes on a line of its own)";
+  if (k == "page") return ParsePageAddress(v, &rules->page);
+  if (k == "page-host") {
+    for (const char ch : v)
+      if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '.')
+        return "page-host \"" + v + "\" is not a host name (letters, digits, '-' and '.')";
+    rules->pageHosts.push_back(v);
+    return {};
+  }
   if (k == "socket") {
     if (v.find('/') != std::string::npos)
       return "socket \"" + v +

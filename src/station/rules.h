@@ -26,10 +26,28 @@
 
 namespace molta::station {
 
+// The page's address (page = ...; page_server.h).
+struct PageAddress {
+  bool on = true;
+  std::string host = "127.0.0.1";  // an IPv4 or IPv6 literal; "0.0.0.0" or "::": every address
+  int port = 9741;
+  bool Loopback() const { return host == "127.0.0.1" || host == "::1"; }
+  std::string Text() const;  // "127.0.0.1:9741", "[::1]:9741"
+};
+
+// "off", "ADDRESS:PORT" or "[IPV6]:PORT", or ":PORT" (the loopback
+// address); "" or what is wrong.
+std::string ParsePageAddress(const std::string& value, PageAddress* out);
+
 struct Rules {
   std::vector<std::string> sockets;  // globs
   std::vector<std::string> models;   // "0525:a4a7", lower case
   std::vector<std::string> serials;  // globs
+
+  // The station's page (molta-station only; molta-batch --config reads
+  // and ignores them): page = ADDRESS:PORT or off, page-host = NAME.
+  PageAddress page;
+  std::vector<std::string> pageHosts;
 
   bool Empty() const { return sockets.empty() && models.empty() && serials.empty(); }
   bool Matches(const SerialDevice& adapter) const;

@@ -7,10 +7,13 @@
 
 #include <QSocketNotifier>
 #include <QTimer>
+#include <ctime>
 #include <memory>
 #include <string_view>
 
+#include "board.h"
 #include "journal.h"
+#include "page_server.h"
 #include "record.h"
 #include "rules.h"
 #include "run.h"
@@ -82,12 +85,31 @@ class Station {
     if (!record->Error().empty()) Say("cannot mark interrupted upgrades: " + record->Error());
 
     batch::UpgradeLog log(std::move(record), MOLTA_VERSION, true, o_.root);
+    StartPage();
     // The status line when it changes (progress events do not change it).
     std::string shown;
     log.onChange = [&] {
       if (std::string line = log.StatusLine(); line != shown) Notify("STATUS=" + (shown = line));
     };
     log.onFault = [&](const std::string& fault) { Say("not recorded: " + fault); };
+    log.onStarted = [&](const std::string& port, const Upgrade& row) {
+      board_.Started(port, row);
+      changed_ = true;
+    };
+    // The page's data, published four times a second when it has changed:
+    // the server's threads take it from there.
+    QTimer publish;
+    if (page_) {
+      ReadRecord();
+      publish.setInterval(250);
+      QObject::connect(&publish, &QTimer::timeout, &publish, [&] {
+        if (board_.Look()) changed_ = true;
+        if (++ticks_ % 240 == 0) ReadRecord();  // the day's counts past midnight
+        if (changed_) page_->Publish(board_.Json());
+        changed_ = false;
+      });
+      publish.start();
+    }
 
     // SIGHUP, blocked in every thread (main.cpp), read here.
     sigset_t hangup;
@@ -122,11 +144,23 @@ class Station {
     b.live = 0;
     b.settleMs = o_.settleMs;
     b.log = &log;
-    b.accept = [this](const SerialDevice& d) { return rules_.Matches(d); };
+    b.accept = [this](const SerialDevice& d) {
+      if (!rules_.Matches(d)) return false;
+      board_.Accepted(d);
+      return true;
+    };
     if (o_.tune) o_.tune(b);
+    b.onLive = [&, theirs = b.onLive](const std::string& port, int acks, double streamed) {
+      if (theirs) theirs(port, acks, streamed);
+      board_.Live(port, acks, streamed);
+      changed_ = true;
+    };
     bool ready = false;
     b.onEvent = [&, theirs = b.onEvent](const batch::Event& e) {
       if (theirs) theirs(e);
+      board_.Seen(e);
+      changed_ = true;
+      if (e.kind == batch::Event::Kind::Done && page_) ReadRecord();
       if (e.kind == batch::Event::Kind::Watching && !ready) {
         ready = true;
         Say("loading the adapters of: " + rules_.Describe() + "; recording in " + o_.database);
@@ -134,6 +168,8 @@ class Station {
       }
     };
     batch::Run(b);
+    publish.stop();
+    page_.reset();
     Notify("STOPPING=1\nSTATUS=stopped; " + log.StatusLine());
     if (hupFd >= 0) {
       hupWatch.reset();
@@ -158,12 +194,66 @@ class Station {
       return false;
     }
     *rules = std::move(fresh);
+    board_.SetRules(*rules);
     return true;
   }
 
   void Reload() {
-    if (Load(&rules_, "; keeping the rules before: " + rules_.Describe()))
-      Say("configuration read again: loading the adapters of: " + rules_.Describe());
+    const PageAddress page = rules_.page;
+    const std::vector<std::string> hosts = rules_.pageHosts;
+    if (!Load(&rules_, "; keeping the rules before: " + rules_.Describe())) return;
+    Say("configuration read again: loading the adapters of: " + rules_.Describe());
+    changed_ = true;
+    // The listener stays as it was started: a stream open on it is never
+    // cut by a reload.
+    if (rules_.page.on != page.on || rules_.page.Text() != page.Text() || rules_.pageHosts != hosts)
+      Say("the page's lines changed: they are read when the station starts (systemctl "
+          "restart molta-station); the page stays as it was");
+  }
+
+  // The page, when the configuration has it (on the loopback address
+  // unless it says otherwise); a page that cannot listen is said, and the
+  // station loads without it.
+  void StartPage() {
+    if (!rules_.page.on) {
+      Say("no page (page = off)");
+      return;
+    }
+    std::string why;
+    page_ = PageServer::Start(rules_.page, rules_.pageHosts, &why);
+    if (!page_) {
+      Say("no page: " + why);
+      return;
+    }
+    PageAddress shown = rules_.page;
+    shown.port = page_->Port();
+    if (shown.Loopback())
+      Say("the page is at http://" + shown.Text() + "/ (this machine only)");
+    else
+      Say("the page is OPEN TO THE NETWORK at http://" + shown.Text() + "/ (page = in " +
+          o_.config + "): anyone who can reach this address can watch it");
+    if (o_.onPage) o_.onPage(page_->Port());
+    page_->Publish(board_.Json());
+  }
+
+  // The day's counts and the last upgrades, from the record.
+  void ReadRecord() {
+    if (!reader_) {
+      std::string why;
+      reader_ = Record::Open(o_.database, Record::Mode::ReadOnly, &why);
+      if (!reader_) return;
+    }
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    local.tm_hour = local.tm_min = local.tm_sec = 0;
+    const std::time_t midnight = std::mktime(&local);
+    std::tm utc{};
+    ::gmtime_r(&midnight, &utc);
+    char since[32];
+    std::strftime(since, sizeof since, "%Y-%m-%dT%H:%M:%S", &utc);
+    board_.Record(reader_->List(since), reader_->Latest());
+    changed_ = true;
   }
 
   void Say(const std::string& line) {
@@ -178,6 +268,11 @@ class Station {
 
   const StationOptions& o_;
   Rules rules_;
+  Board board_{o_.root};
+  std::unique_ptr<PageServer> page_;
+  std::unique_ptr<Record> reader_;
+  bool changed_ = true;
+  int ticks_ = 0;
 };
 
 }  // namespace

@@ -42,6 +42,8 @@ struct StationOptions {
   // their own view of the events).
   std::function<void(const std::string&)> onNotify;
   std::function<void(batch::Options&)> tune;
+  // Tests: called with the page's port once it listens.
+  std::function<void(int port)> onPage;
 };
 
 struct StationArguments {

@@ -71,7 +71,7 @@ TEST(StationRules, EveryErrorNamesTheFileAndLineAndTakesNothingOfTheFile) {
     const char* error;
   } cases[] = {
       {"model = 0525:a4a7\nsockets = x",
-       "station.conf:2: unknown key \"sockets\" (socket, model or serial)"},
+       "station.conf:2: unknown key \"sockets\" (socket, model, serial, page or page-host)"},
       {"\n\nmodel 0525:a4a7",
        "station.conf:3: expected \"key = value\" (socket, model or serial), not \"model "
        "0525:a4a7\""},

@@ -205,7 +205,7 @@ TEST(Station, RefusesToStartWithoutARule) {
        shipped + ": no rule (socket, model or serial; see molta-station.conf(5)): nothing is "
                  "loaded until one is written"},
       {config, "model = 0525:a4a7\nport = 1\n",
-       config + ":2: unknown key \"port\" (socket, model or serial)"},
+       config + ":2: unknown key \"port\" (socket, model, serial, page or page-host)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
