@@ -133,6 +133,18 @@ ssize_t OnRead(void* cls, std::uint64_t, char* buf, std::size_t max) {
   return s->server->Read(s, buf, max);
 }
 
+// Each connection's socket keeps at most this much the client has not
+// taken (the kernel doubles it): with the one text its stream holds, all a
+// slow client costs; once it is full the client makes no progress and the
+// connection's timeout closes it.
+void OnSocket(void*, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
+  if (code != MHD_CONNECTION_NOTIFY_STARTED) return;
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (!info) return;
+  const int bytes = 32 * 1024;
+  ::setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 void OnFree(void* cls) {
   auto* s = static_cast<PageServer::Stream*>(cls);
   s->server->Closed(s);
@@ -163,13 +175,13 @@ std::unique_ptr<PageServer> PageServer::Start(const PageAddress& address,
   (void)len;
   unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
   if (v6) flags |= MHD_USE_IPv6;
-  s->daemon_ =
-      MHD_start_daemon(flags, static_cast<std::uint16_t>(address.port), nullptr, nullptr,
-                       &OnRequest, s.get(), MHD_OPTION_SOCK_ADDR, &a, MHD_OPTION_CONNECTION_LIMIT,
-                       static_cast<unsigned>(limits.connections),
-                       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(limits.memory),
-                       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits.timeout),
-                       MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u, MHD_OPTION_END);
+  s->daemon_ = MHD_start_daemon(
+      flags, static_cast<std::uint16_t>(address.port), nullptr, nullptr, &OnRequest, s.get(),
+      MHD_OPTION_SOCK_ADDR, &a, MHD_OPTION_CONNECTION_LIMIT,
+      static_cast<unsigned>(limits.connections), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      static_cast<std::size_t>(limits.memory), MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(limits.timeout), MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u,
+      MHD_OPTION_NOTIFY_CONNECTION, &OnSocket, nullptr, MHD_OPTION_END);
   if (!s->daemon_) {
     *error = address.Text() + ": cannot listen: " + std::strerror(errno ? errno : EADDRINUSE);
     return nullptr;

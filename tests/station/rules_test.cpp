@@ -92,6 +92,20 @@ TEST(StationRules, EveryErrorNamesTheFileAndLineAndTakesNothingOfTheFile) {
        "give the /dev/serial/by-path name alone, e.g. pci-0000:00:1d.0-usb-0:1.*"},
       {"serial = KOL\tMEX",
        "station.conf:1: serial \"KOL\tMEX\" is not one word (a comment goes on a line of its own)"},
+      {"serial = K*\npage = localhost:9741",
+       "station.conf:2: page \"localhost:9741\": \"localhost\" is not an IP address (off, "
+       "ADDRESS:PORT or [IPV6]:PORT, e.g. 127.0.0.1:9741 or 0.0.0.0:9741)"},
+      {"page = 127.0.0.1",
+       "station.conf:1: page \"127.0.0.1\" is not an address (off, ADDRESS:PORT or "
+       "[IPV6]:PORT, e.g. 127.0.0.1:9741 or 0.0.0.0:9741)"},
+      {"page = 127.0.0.1:97x1",
+       "station.conf:1: page \"127.0.0.1:97x1\": \"97x1\" is not a port (off, ADDRESS:PORT or "
+       "[IPV6]:PORT, e.g. 127.0.0.1:9741 or 0.0.0.0:9741)"},
+      {"page = 0.0.0.0:70000",
+       "station.conf:1: page \"0.0.0.0:70000\": port 70000 is not 1 to 65535"},
+      {"page-host = line_7",
+       "station.conf:1: page-host \"line_7\" is not a host name (letters, "
+       "digits, '-' and '.')"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
@@ -101,6 +115,34 @@ TEST(StationRules, EveryErrorNamesTheFileAndLineAndTakesNothingOfTheFile) {
     // The file's good lines before the error are not taken either.
     EXPECT_EQ(r.Describe(), "serial BEFORE");
   }
+}
+
+// The page's lines: loopback by default, off, any address of either
+// family, extra names; none of them a rule.
+TEST(StationRules, PageLinesSayWhereThePageListens) {
+  const struct {
+    const char* config;
+    bool on;
+    const char* address;
+  } cases[] = {
+      {"serial = K*", true, "127.0.0.1:9741"},
+      {"page = off", false, "127.0.0.1:9741"},
+      {"page = 0.0.0.0:8080", true, "0.0.0.0:8080"},
+      {"page = [::]:9741", true, "[::]:9741"},
+      {"page = [0:0::1]:9741", true, "[::1]:9741"},
+      {"page = 10.1.2.3:9741\npage = 127.0.0.1:1234", true, "127.0.0.1:1234"},  // the last line
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    Rules r;
+    ASSERT_EQ(ParseRules(c.config, "station.conf", &r), "");
+    EXPECT_EQ(r.page.on, c.on);
+    EXPECT_EQ(r.page.Text(), c.address);
+  }
+  Rules r;
+  ASSERT_EQ(ParseRules("page-host = station-7.line\npage-host = 10.0.0.5", "s", &r), "");
+  EXPECT_EQ(r.pageHosts, (std::vector<std::string>{"station-7.line", "10.0.0.5"}));
+  EXPECT_TRUE(r.Empty());
 }
 
 TEST(StationRules, AFileIsReadWholeOrSaysWhyNot) {
