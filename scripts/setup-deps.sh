@@ -24,9 +24,9 @@ set -euo pipefail
 # What building MOLTA and its demo takes (libsystemd: the window's session
 # bus, reached off its thread by sd-bus, and the station's journal and
 # sd_notify; libsqlite3 and zlib: the station's record and its image's
-# CRC-32).
+# CRC-32; libmicrohttpd: the station's page).
 packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev libsystemd-dev
-  libsqlite3-dev zlib1g-dev)
+  libsqlite3-dev zlib1g-dev libmicrohttpd-dev)
 demo_only=0
 more=()
 for flag in "$@"; do
@@ -41,13 +41,16 @@ done
 if [ $demo_only -eq 0 ]; then
   # The tests, the sanitizer and fuzz builds, the program tests' X server
   # and window manager, the D-Bus tests' bus, the screen-reader test's
-  # accessibility bus and client, the install checks and the manual pages.
+  # accessibility bus and client, the station page's browser (Chromium,
+  # headless, through its WebDriver), the install checks and the manual
+  # pages.
   packages+=(
     libgtest-dev libgmock-dev googletest
     clang libclang-rt-dev
     fonts-dejavu-core fonts-liberation2
     xvfb xauth imagemagick openbox xdotool libxcb1-dev dbus
     at-spi2-core python3-pyatspi libglib2.0-bin
+    chromium chromium-driver
     desktop-file-utils appstream file libxml2-utils
     scdoc man-db
   )

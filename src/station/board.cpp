@@ -116,7 +116,10 @@ void Board::Seen(const batch::Event& e) {
         t->reason.clear();
         t->check.clear();
       } else if (t->reason.empty()) {
-        t->reason = batch::ResultName(e.result);
+        t->reason = e.result == batch::Result::TimedOut    ? "timed out"
+                    : e.result == batch::Result::Unplugged ? "unplugged mid-way"
+                    : e.result == batch::Result::Stopped   ? "stopped with the station"
+                                                           : "failed";
       }
       std::time_t now = std::time(nullptr);
       std::tm local{};

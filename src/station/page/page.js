@@ -7,7 +7,7 @@ const words = {
   empty: "No device",
   loading: "Loading",
   waiting: "Waiting for the device",
-  done: "Upgrade OK",
+  done: "Done",
   failed: "Failed",
 };
 
@@ -31,7 +31,7 @@ function tile(t) {
   li.dataset.state = t.state;
   const head = document.createElement("div");
   head.className = "head";
-  head.append(line("com", t.com || "no COM"), line("state", words[t.state] || t.state));
+  head.append(line("com", t.com || (t.state === "empty" ? "\u2014" : "no COM")), line("state", words[t.state] || t.state));
   li.append(head);
   if (t.state === "loading" || t.state === "waiting") {
     if (t.status) li.append(line("status", t.status));
@@ -45,6 +45,7 @@ function tile(t) {
     }
   }
   if (t.state === "done") li.append(line("status", t.status || "Upgrade OK"));
+  if (t.state === "failed" && t.status) li.append(line("status", t.status));
   if (t.state === "failed" || t.state === "waiting") {
     if (t.reason) li.append(line("reason", t.reason));
     if (t.check) li.append(line("check", t.check));
@@ -86,6 +87,8 @@ function connect() {
   events.onerror = () => {
     link.textContent = "the station does not answer: trying again...";
     document.body.classList.add("lost");
+    // Refused (too many pages open): EventSource gives up; try again later.
+    if (events.readyState === EventSource.CLOSED) setTimeout(connect, 5000);
   };
 }
 
