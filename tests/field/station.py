@@ -29,6 +29,8 @@ import shutil
 import subprocess
 import sys
 import time
+import urllib.error
+import urllib.request
 
 # The station's own devices (field.py's BOOTS): the KOLMEX gadget in
 # controller 0 matches every rule of the configuration; the stranger in
@@ -247,6 +249,21 @@ def main():
         s.run("findmnt", "/var/lib/molta")
         if sh("findmnt", "-n", "-o", "SOURCE", "/var/lib/molta").strip() != "/dev/vda":
             raise Fail("/var/lib/molta is not the bench's disk")
+        # The page, on the loopback address through the unit's confinement;
+        # a foreign Host refused.
+        page = "http://127.0.0.1:9741"
+        with urllib.request.urlopen(page + "/data", timeout=10) as r:
+            data = json.loads(r.read())
+        s.say("the page's data:", data)
+        if "sockets" not in data or "today" not in data:
+            raise Fail(f"the page's data is not the board: {data!r}")
+        try:
+            urllib.request.urlopen(urllib.request.Request(
+                page + "/", headers={"Host": "rebound.example:9741"}), timeout=10)
+            raise Fail("the page answered a foreign Host")
+        except urllib.error.HTTPError as e:
+            if e.code != 403:
+                raise Fail(f"a foreign Host got {e.code}, not 403")
 
     def station_upgrade(s):
         """The station's gadget loaded and recorded; the stranger hears nothing."""
