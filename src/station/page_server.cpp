@@ -157,37 +157,18 @@ std::unique_ptr<PageServer> PageServer::Start(const PageAddress& address,
                                               const Limits& limits) {
   std::unique_ptr<PageServer> s(new PageServer(limits));
   sockaddr_storage a{};
-  socklen_t len = 0;
   const bool v6 = address.host.find(':') != std::string::npos;
   if (v6) {
     auto* in = reinterpret_cast<sockaddr_in6*>(&a);
     in->sin6_family = AF_INET6;
     in->sin6_port = htons(static_cast<std::uint16_t>(address.port));
     ::inet_pton(AF_INET6, address.host.c_str(), &in->sin6_addr);
-    len = sizeof *in;
   } else {
     auto* in = reinterpret_cast<sockaddr_in*>(&a);
     in->sin_family = AF_INET;
     in->sin_port = htons(static_cast<std::uint16_t>(address.port));
     ::inet_pton(AF_INET, address.host.c_str(), &in->sin_addr);
-    len = sizeof *in;
   }
-  (void)len;
-  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
-  if (v6) flags |= MHD_USE_IPv6;
-  s->daemon_ = MHD_start_daemon(
-      flags, static_cast<std::uint16_t>(address.port), nullptr, nullptr, &OnRequest, s.get(),
-      MHD_OPTION_SOCK_ADDR, &a, MHD_OPTION_CONNECTION_LIMIT,
-      static_cast<unsigned>(limits.connections), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      static_cast<std::size_t>(limits.memory), MHD_OPTION_CONNECTION_TIMEOUT,
-      static_cast<unsigned>(limits.timeout), MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u,
-      MHD_OPTION_NOTIFY_CONNECTION, &OnSocket, nullptr, MHD_OPTION_END);
-  if (!s->daemon_) {
-    *error = address.Text() + ": cannot listen: " + std::strerror(errno ? errno : EADDRINUSE);
-    return nullptr;
-  }
-  const MHD_DaemonInfo* info = MHD_get_daemon_info(s->daemon_, MHD_DAEMON_INFO_BIND_PORT);
-  s->port_ = info ? info->port : address.port;
   s->names_ = {"localhost", "127.0.0.1", "[::1]"};
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) == 0 && name[0]) {
@@ -196,6 +177,25 @@ std::unique_ptr<PageServer> PageServer::Start(const PageAddress& address,
       s->names_.push_back(Lower(std::string(name, static_cast<std::size_t>(dot - name))));
   }
   for (std::string& h : hosts) s->names_.push_back(Lower(h));
+  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
+  if (v6) flags |= MHD_USE_IPv6;
+  // libmicrohttpd sets SO_REUSEADDR, so that a restarted station listens
+  // again at once; never SO_REUSEPORT, which would let another process
+  // share the port.
+  errno = 0;
+  s->daemon_ =
+      MHD_start_daemon(flags, static_cast<std::uint16_t>(address.port), nullptr, nullptr,
+                       &OnRequest, s.get(), MHD_OPTION_SOCK_ADDR, &a, MHD_OPTION_CONNECTION_LIMIT,
+                       static_cast<unsigned>(limits.connections),
+                       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(limits.memory),
+                       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits.timeout),
+                       MHD_OPTION_NOTIFY_CONNECTION, &OnSocket, nullptr, MHD_OPTION_END);
+  if (!s->daemon_) {
+    *error = address.Text() + ": cannot listen: " + std::strerror(errno ? errno : EADDRINUSE);
+    return nullptr;
+  }
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(s->daemon_, MHD_DAEMON_INFO_BIND_PORT);
+  s->port_ = info ? info->port : address.port;
   return s;
 }
 

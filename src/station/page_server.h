@@ -22,6 +22,7 @@
 // page-host names, each with the page's port.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -75,8 +76,8 @@ class PageServer {
 
   Limits limits_;
   MHD_Daemon* daemon_ = nullptr;
-  int port_ = 0;
-  std::vector<std::string> names_;  // lower case, without the port
+  std::atomic<int> port_{0};        // known once it listens (port 0: the system's choice)
+  std::vector<std::string> names_;  // lower case, without the port; set before it listens
 
   mutable std::mutex lock_;
   std::condition_variable changed_;
