@@ -158,6 +158,7 @@ class SkipTest(Exception):
 LOOK = """
 return {
   link: document.getElementById('link').textContent,
+  said: document.getElementById('said').textContent,
   ok: document.getElementById('ok').textContent,
   tiles: [...document.querySelectorAll('#sockets li')].map(li => ({
     socket: li.dataset.socket, state: li.dataset.state, text: li.innerText,
@@ -180,11 +181,12 @@ def check(rig_path, browser, work):
     rig = Rig(rig_path, port, db)
     try:
         browser.go(f"http://127.0.0.1:{port}/")
-        percents, done_at, failed = [], None, None
+        percents, done_at, failed, said = [], None, None, set()
         end = time.monotonic() + 60
         while time.monotonic() < end and (done_at is None or failed is None):
             look = browser.run(LOOK)
             one, two, three = (by_socket(look, n) for n in (1, 2, 3))
+            said.add(look["said"])
             assert len(look["tiles"]) == 3, look  # the glob's socket has seen nothing
             assert three and three["state"] == "empty", three
             assert "No device" in three["text"], three
@@ -210,6 +212,10 @@ def check(rig_path, browser, work):
               f"whole image)")
         assert delay < 2.0, delay  # within a second as a rule; generous under load
         print(f"failed tile: {failed['text']!r}")
+        # The live region tells each change of state, not each per cent.
+        print(f"the live region said: {sorted(said)}")
+        assert any("COM1: Upgrade OK" in t for t in said), said
+        assert not any("%" in t for t in said), said
         assert "timed out" in failed["text"] and "COM2" in failed["text"], failed
         ok_before = int(browser.run(LOOK)["ok"])
     finally:

@@ -56,12 +56,31 @@ function tile(t) {
   return li;
 }
 
+// A screen reader hears each tile's change of state once (its live
+// region), not every per cent.
+const states = new Map();
+function tell(sockets) {
+  const news = [];
+  for (const t of sockets) {
+    const before = states.get(t.socket);
+    states.set(t.socket, t.state);
+    if (before === undefined || before === t.state) continue;
+    const who = t.com || t.socket;
+    if (t.state === "done") news.push(who + ": Upgrade OK");
+    else if (t.state === "failed") news.push(who + ": failed, " + t.reason);
+    else if (t.state === "waiting") news.push(who + ": waiting for the device");
+    else if (t.state === "loading") news.push(who + ": loading");
+  }
+  if (news.length) document.getElementById("said").textContent = news.join(". ");
+}
+
 function show(data) {
   document.getElementById("station").textContent = data.station || "";
   for (const k of ["ok", "failed", "running"])
     document.getElementById(k).textContent = (data.today && data.today[k]) || 0;
   const list = document.getElementById("sockets");
   list.replaceChildren(...(data.sockets || []).map(tile));
+  tell(data.sockets || []);
   document.getElementById("none").hidden = (data.sockets || []).length > 0;
   const rows = (data.last || []).map((u) => {
     const tr = document.createElement("tr");
