@@ -67,17 +67,18 @@ struct WindowCase {
   bool sigterm;  // else "Exit", its question answered Yes
 };
 // "Exit" during a stream asks its question, and after a Yes the stream ends
-// the program at its next check point; a babble may give the stream no
-// next character for as long as it lasts, and then the operator's next
-// "Exit" ends the program at once. Either way, each "Exit" is answered
-// within a second.
+// the program at its next check point, or once the line has taken nothing
+// for a second (the window looks every 100 ms); a babble may give the
+// stream no next character for as long as it lasts. Should the first Yes
+// not end it within that bound, the operator's next "Exit" ends the
+// program at once. SIGTERM ends it at once.
 void PrintTo(const WindowCase& c, std::ostream* os) {
   *os << c.name;
 }
 
 class BabbleAndTheWindow : public ::testing::TestWithParam<WindowCase> {};
 
-TEST_P(BabbleAndTheWindow, EndsWithinASecond) {
+TEST_P(BabbleAndTheWindow, EachStopEndsItWithinItsBound) {
   const WindowCase& c = GetParam();
   kolmex::Options quiet = Device::Quick();
   quiet.silent = true;  // only the babble answers
@@ -96,15 +97,23 @@ TEST_P(BabbleAndTheWindow, EndsWithinASecond) {
   e.Start();
   ASSERT_TRUE(IntoTheBabble(*e.bridge, 1s));
 
+  // A stalled line's bound, the window's look at it and a busy machine's
+  // slack; a stop that acts at once has a second.
+  constexpr qint64 kFirstYesMs = molta::StopWait::kStallMs + 100 + 400;
+  qint64 boundMs = 1000;
   QElapsedTimer took;
   took.start();
   if (c.sigterm) {
     ASSERT_EQ(raise(SIGTERM), 0);
   } else {
     e.window->BitBtn2->click();
-    if (asked > 0 && !SpinUntil([&] { return !e.window->VaComm1.Active(); }, 1000)) {
-      std::printf("%s: Yes given; no check point came within a second, Exit again\n", c.name);
+    if (asked > 0) boundMs = kFirstYesMs;
+    if (asked > 0 && !SpinUntil([&] { return !e.window->VaComm1.Active(); }, kFirstYesMs)) {
+      std::printf("%s: Yes given; still streaming after %lld ms, Exit again\n", c.name,
+                  static_cast<long long>(took.elapsed()));
+      ADD_FAILURE() << "the first Yes did not end the program within its bound";
       took.restart();
+      boundMs = 1000;
       e.window->BitBtn2->click();
       EXPECT_EQ(asked, 1) << "asked again after a Yes";
     }
@@ -112,7 +121,7 @@ TEST_P(BabbleAndTheWindow, EndsWithinASecond) {
   EXPECT_TRUE(SpinUntil([&] { return !e.window->VaComm1.Active(); }, 60000));
   std::printf("%s: the port let go %.3f s after the operator asked\n", c.name,
               static_cast<double>(took.elapsed()) / 1000);
-  EXPECT_LT(took.elapsed(), 1000);
+  EXPECT_LT(took.elapsed(), boundMs);
   if (!c.sigterm) {
     EXPECT_TRUE(SpinUntil([&] { return !e.window->isVisible(); }, 1000)) << "the window stays";
   }
