@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -32,8 +33,11 @@ constexpr const char* kWatching = "watching for USB serial adapters, Ctrl-C to s
 // (once each).
 struct Choice {
   std::function<bool(const SerialDevice&)> accept;
-  std::set<std::string> leftAlone;
+  std::set<std::string> leftAlone;  // those present now
 };
+std::string LeftAloneKey(const SerialDevice& d) {
+  return d.identity + "\n" + d.node;
+}
 // Descriptors each port's upgrade holds at once: the port, the pump's timer,
 // its thread's wake-up and its event loop's, and two for what a reopen
 // reads in passing (sysfs, /dev).
@@ -198,7 +202,14 @@ class MainLoop {
   // --watch: the adapters present now against those known.
   void Discover() {
     if (stops_ > 0) return;
-    const AdapterWatch::Step step = watch_.Look(IdentifiedAdapters(o_.root), Clock::now());
+    const std::vector<SerialDevice> present = IdentifiedAdapters(o_.root);
+    // An adapter left alone is forgotten once it goes: said again when it
+    // comes back, and a week of plug cycles keeps nothing of it.
+    std::erase_if(choice_.leftAlone, [&](const std::string& key) {
+      return std::none_of(present.begin(), present.end(),
+                          [&](const SerialDevice& d) { return LeftAloneKey(d) == key; });
+    });
+    const AdapterWatch::Step step = watch_.Look(present, Clock::now());
     for (const int id : step.drop)
       if (const auto it = running_.find(id); it != running_.end())
         it->second.thread->Stop(PortThread::StopHow::Unplugged);
@@ -223,7 +234,7 @@ class MainLoop {
   // and said once while it stays.
   bool Chosen(const SerialDevice& d) {
     if (!choice_.accept || choice_.accept(d)) return true;
-    if (choice_.leftAlone.insert(d.identity + "\n" + d.node).second) {
+    if (choice_.leftAlone.insert(LeftAloneKey(d)).second) {
       Event e;
       e.kind = Event::Kind::Watching;
       e.text = d.name + " (" + d.Label() + (d.model.empty() ? "" : ", " + d.model) + " at " +

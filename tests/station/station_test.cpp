@@ -149,8 +149,9 @@ TEST(Station, LoadsOnlyItsAdaptersRecordsThemAndReloadsItsRules) {
 }
 
 // molta-batch --watch with a rule given on the command line: the adapter
-// that matches nothing is never opened; the upgrade is recorded in the
-// station's database, which is there and writable.
+// that matches nothing is never opened, and is said once each time it
+// comes (pulled after the upgrade and plugged back); the upgrade is
+// recorded in the station's database, which is there and writable.
 TEST(Station, BatchWatchTakesTheSameRulesAndRecordsWhereTheDatabaseIs) {
   Devices devices;
   FakeRoot root;
@@ -168,19 +169,32 @@ TEST(Station, BatchWatchTakesTheSameRulesAndRecordsWhereTheDatabaseIs) {
   root.Adapter("ttyUSB0", board.SlavePath(), "usb-0:1:1.0", "FT232R USB UART", "KOLMEX0001");
   kolmex::Emulator& other = devices.Add(QuickDevice(), "/dev/ttyUSB1");
   root.Adapter("ttyUSB1", other.SlavePath(), "usb-0:2:1.0", "FT232R USB UART", "KOLMEX0002");
+  const std::string leftAlone =
+      "/dev/ttyUSB1 (FT232R USB UART KOLMEX0002, 0403:6001 at "
+      "pci-0000:00:14.0-usb-0:2:1.0-port0): not the station's, left alone";
+  int said = 0;
+  enum { Plugged, Pulled, Back } other_at = Plugged;
   run.hook = [&](const batch::Event& e) {
-    if (e.kind == Kind::Done) CtrlC();
+    if (e.kind == Kind::Watching && e.text == leftAlone && ++said == 2) CtrlC();
+    if (e.kind == Kind::Done && other_at == Plugged) {
+      root.Unplug("ttyUSB1", "usb-0:2:1.0");
+      other_at = Pulled;
+    }
+  };
+  // Back once a look has found it gone.
+  run.options.onLook = [&] {
+    if (other_at != Pulled) return;
+    root.Adapter("ttyUSB1", other.SlavePath(), "usb-0:2:1.0", "FT232R USB UART", "KOLMEX0002");
+    other_at = Back;
   };
   QTimer::singleShot(240000 * kSlow, [] { CtrlC(), CtrlC(); });
   EXPECT_EQ(run.Run(), 0);
+  EXPECT_EQ(said, 2) << "said once each time it came";
   EXPECT_TRUE(ImageIntact(board));
   EXPECT_EQ(other.ReceivedCount(), 0u);
   EXPECT_TRUE(run.Of("/dev/ttyUSB1", Kind::Appeared).empty());
   EXPECT_EQ(run.OutputLines().front().find("every one that appears"), std::string::npos);
-  EXPECT_NE(run.Output().find("/dev/ttyUSB1 (FT232R USB UART KOLMEX0002, 0403:6001 at "
-                              "pci-0000:00:14.0-usb-0:2:1.0-port0): not the station's, left alone"),
-            std::string::npos)
-      << run.Output();
+  EXPECT_NE(run.Output().find(leftAlone), std::string::npos) << run.Output();
   const std::vector<station::Upgrade> rows = Rows(db);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].serial, "KOLMEX0001");
