@@ -30,7 +30,7 @@ help:
 	@echo "make check          the same without the line-speed tests (about 6 minutes)"
 	@echo "make run            MOLTA itself, on this computer's ports (COM1..COM8)"
 	@echo "make emulator       build the emulated KOLMEX and molta-batch (see README)"
-	@echo "make soak           one molta-batch --watch through 2000 plug cycles (SOAK_CYCLES=N)"
+	@echo "make soak           molta-batch --watch, then the station, through 2000 plug cycles each (SOAK_CYCLES=N)"
 	@echo "make field          the field bench: real kernel drivers in a virtual machine"
 	@echo "make sanitize       the tests under ASan+UBSan, then TSan"
 	@echo "make fuzz           a minute of fuzzing the engine (FUZZ_SECONDS=N)"
@@ -88,14 +88,17 @@ check: build
 	@bash scripts/run-tests.sh $(BUILD) $(JOBS) quick
 
 # A station's week in minutes (tests/soak): one molta-batch --watch through
-# SOAK_CYCLES plug cycles of eight adapters, measured from outside; fails on
-# any growth of descriptors, threads or watches. About 20 minutes for 2000;
-# `make test` runs a short form (96 cycles, ctest label soak).
+# SOAK_CYCLES plug cycles of eight adapters, then the station service (its
+# record, its page, a scanner it must leave alone) through as many of seven,
+# each measured from outside; fails on any growth of descriptors, threads
+# or watches. About 20 minutes each for 2000; `make test` runs short forms
+# (ctest label soak).
 SOAK_CYCLES ?= 2000
 soak: setup
 	@$(call CONFIGURE,-DBUILD_TESTING=ON)
 	@cmake --build $(BUILD) -j $(JOBS) --target soak
 	@$(BUILD)/tests/soak/soak --cycles $(SOAK_CYCLES)
+	@$(BUILD)/tests/soak/soak --station --cycles $(SOAK_CYCLES)
 
 # The field bench (tests/field): MOLTA on Debian's own kernel and serial
 # drivers (8250, ftdi_sio, cdc_acm through dummy_hcd, udev) in a virtual

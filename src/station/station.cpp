@@ -80,11 +80,11 @@ class Station {
     for (Upgrade& u : record->MarkInterrupted()) {
       Say("upgrade " + std::to_string(u.id) + " begun " + u.started +
           " was interrupted: " + JournalMessage(u));
-      JournalUpgrade(u);
+      if (o_.journal) JournalUpgrade(u);
     }
     if (!record->Error().empty()) Say("cannot mark interrupted upgrades: " + record->Error());
 
-    batch::UpgradeLog log(std::move(record), MOLTA_VERSION, true, o_.root);
+    batch::UpgradeLog log(std::move(record), MOLTA_VERSION, o_.journal, o_.root);
     StartPage();
     // The status line when it changes (progress events do not change it).
     std::string shown;

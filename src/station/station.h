@@ -37,6 +37,9 @@ struct StationOptions {
   std::string root = "/";  // tests: a machine of their own
   std::FILE* err = stderr;
   int settleMs = 1500;
+  // An entry in the system journal per upgrade; tests and the soak, which
+  // make thousands, leave this machine's journal alone.
+  bool journal = true;
   // Tests: called with each notification the station gives systemd, and
   // with the run's options before it begins (an emulated device's pace,
   // their own view of the events).

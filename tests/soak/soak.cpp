@@ -23,7 +23,16 @@
 // fault or any growth of a count (memory is printed, not judged: the
 // allocator's noise depends on the machine).
 //
-//   soak [--cycles N] [--sockets S] [--arenas N]
+// --station: the station service instead (molta-station's run), its rules
+// naming the soak's adapters, its record and its page on. Beside them a
+// scanner that is not the station's comes and goes each round under
+// another name: never opened (an inotify watch on its node), said once
+// each time. A reload (SIGHUP) every tenth round; the page's event stream
+// held open and read the whole time, its data fetched every round. At the
+// end, the record: one row per upgrade ended, none left running, as many
+// of each result as the tally.
+//
+//   soak [--cycles N] [--sockets S] [--arenas N] [--station]
 //
 // --arenas: the batch's malloc keeps at most N arenas (mallopt), a control:
 // glibc gives a thread that finds every arena busy an arena of its own, up
@@ -36,8 +45,12 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,7 +75,9 @@
 #include "fake_root.h"
 #include "kolmex_emulator.h"
 #include "proc_look.h"
+#include "record.h"
 #include "run.h"
+#include "station.h"
 
 namespace {
 
@@ -151,9 +166,22 @@ struct Socket {
   std::vector<Appearance> seen;  // this round's
 };
 
+// The station's neighbour: an adapter its rules do not name (a scanner),
+// whose node is watched for any open.
+struct Foreign {
+  std::string name;  // "ttyACM0", "ttyACM1" in turn
+  std::unique_ptr<kolmex::Emulator> device;
+  int watch = -1;
+  int said = 0;    // "not the station's, left alone"
+  int opened = 0;  // opens of its node
+};
+constexpr const char* kForeignSocket = "usb-0:9:1.0";
+
 class Soak {
  public:
-  Soak(molta::test::FakeRoot& root, int sockets, int wake) : root_(root), wake_(wake) {
+  Soak(molta::test::FakeRoot& root, int sockets, int wake, bool station)
+      : root_(root), wake_(wake) {
+    if (station) opens_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     for (int i = 0; i < sockets; ++i) {
       Socket s;
       s.index = i;
@@ -163,7 +191,17 @@ class Soak {
     }
   }
 
+  // The scanner first: the look that finds the round's first adapter finds
+  // it too, so it is said before the round can end.
   void StartRound(int round) {
+    if (opens_ >= 0) {
+      foreign_.name = "ttyACM" + std::to_string(round % 2);
+      foreign_.device = std::make_unique<kolmex::Emulator>(kolmex::Options{});
+      foreign_.said = foreign_.opened = 0;
+      foreign_.watch = ::inotify_add_watch(opens_, foreign_.device->SlavePath().c_str(), IN_OPEN);
+      root_.Adapter(foreign_.name, foreign_.device->SlavePath(), kForeignSocket, "Barcode Scanner",
+                    "SCAN0");
+    }
     for (Socket& s : sockets_) {
       s.seen.clear();
       s.cycle = static_cast<Cycle>((round + s.index) % kCycles);
@@ -196,6 +234,20 @@ class Soak {
       }
       s.seen.clear();  // the devices go
     }
+    if (opens_ >= 0) {
+      CountOpens();
+      if (foreign_.said != 1 || foreign_.opened != 0) {
+        ++faults;
+        std::printf("fault: the scanner at %s: said %d times, opened %d times\n",
+                    foreign_.name.c_str(), foreign_.said, foreign_.opened);
+      }
+      ::inotify_rm_watch(opens_, foreign_.watch);
+      CountOpens();  // IN_IGNORED
+      root_.Unplug(foreign_.name, kForeignSocket);
+      foreign_.device.reset();
+      ++foreignAppearances;
+      foreignOpens += foreign_.opened;
+    }
   }
 
   void OnLine(const std::string& line) {
@@ -203,6 +255,16 @@ class Soak {
     const std::string event = o["event"].toString().toStdString();
     if (event == "tally") {
       tally = o;
+      return;
+    }
+    if (event == "watching" && o["message"].toString().contains("not the station's")) {
+      const std::string said = o["message"].toString().toStdString();
+      if (opens_ >= 0 && foreign_.device && said.starts_with("/dev/" + foreign_.name + " ")) {
+        ++foreign_.said;
+      } else {
+        ++faults;
+        std::printf("fault: %s\n", said.c_str());
+      }
       return;
     }
     const std::string port = o["port"].toString().toStdString();
@@ -270,7 +332,7 @@ class Soak {
   int sockets() const { return static_cast<int>(sockets_.size()); }
 
   int faults = 0;
-  long appearances = 0, dones = 0, upgraded = 0;
+  long appearances = 0, dones = 0, upgraded = 0, foreignAppearances = 0, foreignOpens = 0;
   long byCycle[kCycles] = {};
   QJsonObject tally;
 
@@ -297,6 +359,15 @@ class Soak {
     a.device->HangUp();
     root_.Unplug(a.name, s.usb);
   }
+  void CountOpens() {
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(opens_, buf, sizeof buf)) > 0;)
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->wd == foreign_.watch && (e->mask & IN_OPEN)) ++foreign_.opened;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+  }
   std::pair<Socket*, Appearance*> Find(const std::string& port) {
     for (Socket& s : sockets_)
       for (Appearance& a : s.seen)
@@ -307,6 +378,8 @@ class Soak {
   molta::test::FakeRoot& root_;
   const int wake_;
   std::vector<Socket> sockets_;
+  int opens_ = -1;  // the station's soak: the scanner's opens
+  Foreign foreign_;
 };
 
 // The batch: molta-batch --watch --json on the fake machine, its events
@@ -330,6 +403,80 @@ class Soak {
   _exit(molta::batch::Run(o));
 }
 
+// The station: molta-station's run on the fake machine, its rules naming
+// the soak's adapters, its record and its page on a free port of the
+// loopback (told through `portOut`), its events into `out`, its own lines
+// into station.log beside its database.
+[[noreturn]] void RunStation(const std::string& root, int out, int portOut, int arenas) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (arenas > 0) ::mallopt(M_ARENA_MAX, arenas);
+  // The reload's signal is read by the station's loop: blocked in every
+  // thread, as molta-station's main() blocks it.
+  sigset_t hangup;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
+  int argc = 1;
+  char name[] = "molta-station";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  app.setApplicationName("MOLTA");
+  molta::station::StationOptions o;
+  o.config = root + "/etc/molta/station.conf";
+  o.database = root + "/var/lib/molta/station.db";
+  o.root = root;
+  o.journal = false;
+  o.err = std::fopen((root + "/var/lib/molta/station.log").c_str(), "w");
+  if (!o.err) _exit(1);
+  o.onPage = [portOut](int port) { (void)!::write(portOut, &port, sizeof port); };
+  o.tune = [out](molta::batch::Options& b) {
+    b.json = true;
+    b.keepPace = false;
+    b.out = ::fdopen(out, "w");
+  };
+  std::fflush(stdout);
+  _exit(molta::station::RunStation(o));
+}
+
+// The page at 127.0.0.1:`port`: a connection with `request` sent, or -1.
+int PageRequest(int port, const std::string& path, bool stream) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(port) + "\r\n" +
+                              (stream ? "Accept: text/event-stream\r\n" : "Connection: close\r\n") +
+                              "\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// GET /data: the whole answer (the server closes), 5 s at most.
+std::string PageData(int port) {
+  const int fd = PageRequest(port, "/data", false);
+  if (fd < 0) return {};
+  std::string answer;
+  const auto end = Clock::now() + 5s;
+  for (char buf[16384];;) {
+    pollfd p{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
 std::string Kb(long kb) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(kb) / 1024);
@@ -346,12 +493,16 @@ void Row(const char* what, const std::string& first, const std::string& last,
 
 int main(int argc, char** argv) {
   int cycles = 2000, socketCount = 8, arenas = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--cycles") == 0) cycles = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--sockets") == 0) socketCount = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--arenas") == 0) arenas = std::atoi(argv[i + 1]);
+  bool station = false;
+  for (int i = 1; i < argc; ++i) {
+    const bool value = i + 1 < argc;
+    if (std::strcmp(argv[i], "--station") == 0) station = true;
+    if (value && std::strcmp(argv[i], "--cycles") == 0) cycles = std::atoi(argv[++i]);
+    if (value && std::strcmp(argv[i], "--sockets") == 0) socketCount = std::atoi(argv[++i]);
+    if (value && std::strcmp(argv[i], "--arenas") == 0) arenas = std::atoi(argv[++i]);
   }
-  socketCount = std::clamp(socketCount, 1, 8);  // the machine has COM1..COM8
+  // The machine has COM1..COM8; the station's scanner takes one.
+  socketCount = std::clamp(socketCount, 1, station ? 7 : 8);
   const int rounds = std::max(2, (cycles + socketCount - 1) / socketCount);
   ::signal(SIGPIPE, SIG_IGN);
   // Each adapter stands on a pseudo-terminal: a machine that gives none
@@ -365,30 +516,76 @@ int main(int argc, char** argv) {
   }
 
   molta::test::FakeRoot root;
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return 1;
+  const std::string database = root.Root() + "/var/lib/molta/station.db";
+  if (station) {
+    std::filesystem::create_directories(root.Root() + "/etc/molta");
+    std::ofstream(root.Root() + "/etc/molta/station.conf") << "serial = SOAK*\n"
+                                                           << "page = 127.0.0.1:0\n";
+  }
+  int pipeFds[2], portFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0 || ::pipe2(portFds, O_CLOEXEC) != 0) return 1;
   // Before any thread of this process.
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pipeFds[0]);
+    ::close(portFds[0]);
+    if (station) RunStation(root.Root(), pipeFds[1], portFds[1], arenas);
     RunBatch(root.Root(), pipeFds[1], arenas);
   }
   ::close(pipeFds[1]);
+  ::close(portFds[1]);
   const int from = pipeFds[0];
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
-  std::printf("soak: one molta-batch --watch (pid %d), %d sockets, %d rounds of %d cycles\n", child,
+  std::printf("soak: one %s (pid %d), %d sockets, %d rounds of %d cycles\n",
+              station ? "molta-station with its record and page" : "molta-batch --watch", child,
               socketCount, rounds, socketCount);
   std::fflush(stdout);
-  Soak soak(root, socketCount, wake);
+  Soak soak(root, socketCount, wake, station);
+
+  // The station's page: its port, then its event stream held open.
+  int pagePort = 0, stream = -1;
+  long pageUpdates = 0, pageFetches = 0;
+  std::string streamText;
+  if (station) {
+    pollfd p{portFds[0], POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1 || ::read(portFds[0], &pagePort, sizeof pagePort) != sizeof pagePort) {
+      std::printf("fault: the station's page did not listen within 30 s\n");
+      return 1;
+    }
+    stream = PageRequest(pagePort, "/events", true);
+    if (stream < 0) {
+      std::printf("fault: the page's event stream: %s\n", std::strerror(errno));
+      return 1;
+    }
+  }
+  ::close(portFds[0]);
+
   std::string pending;
-  bool eof = false;
+  bool eof = false, streamEnded = false;
   auto readEvents = [&](int timeoutMs) {
-    pollfd fds[2] = {{from, POLLIN, 0}, {wake, POLLIN, 0}};
-    if (::poll(fds, 2, timeoutMs) <= 0) return;
+    pollfd fds[3] = {{from, POLLIN, 0}, {wake, POLLIN, 0}, {stream, POLLIN, 0}};
+    if (::poll(fds, stream >= 0 ? 3 : 2, timeoutMs) <= 0) return;
     if (fds[1].revents) {
       std::uint64_t n;
       (void)!::read(wake, &n, sizeof n);
+    }
+    if (stream >= 0 && fds[2].revents) {
+      char buf[65536];
+      const ssize_t n = ::read(stream, buf, sizeof buf);
+      if (n <= 0) {
+        streamEnded = true;
+        ::close(stream);
+        stream = -1;
+      } else {
+        // Each update is one "data:" line; keep the tail a line may span.
+        streamText.append(buf, static_cast<size_t>(n));
+        for (size_t at; (at = streamText.find("\ndata:")) != std::string::npos;) {
+          ++pageUpdates;
+          streamText.erase(0, at + 6);
+        }
+        if (streamText.size() > 8) streamText.erase(0, streamText.size() - 8);
+      }
     }
     if (fds[0].revents) {
       char buf[65536];
@@ -411,6 +608,7 @@ int main(int argc, char** argv) {
   auto said = start;
   bool stuck = false;
   for (int round = 0; round < rounds && !stuck && !eof; ++round) {
+    if (station && round % 10 == 5) ::kill(child, SIGHUP);  // systemctl reload
     soak.StartRound(round);
     const auto end = Clock::now() + 120s;
     while (!soak.RoundOver() && !eof) {
@@ -428,6 +626,14 @@ int main(int argc, char** argv) {
       soak.Tick();
     }
     soak.EndRound();
+    if (station) {
+      ++pageFetches;
+      if (const std::string data = PageData(pagePort); !data.starts_with("HTTP/1.1 200")) {
+        ++soak.faults;
+        std::printf("fault: the page's data in round %d: %s\n", round + 1,
+                    data.empty() ? "no answer within 5 s" : data.substr(0, 60).c_str());
+      }
+    }
     const Sample s = Settled(child);
     rss.push_back(s.rssKb);
     if (round == 0) first = s;
@@ -444,6 +650,7 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
   // Ctrl-C: the tally.
+  const bool streamEndedEarly = streamEnded;
   ::kill(child, SIGINT);
   const auto end = Clock::now() + 30s;
   while (!eof && Clock::now() < end) readEvents(100);
@@ -466,20 +673,61 @@ int main(int argc, char** argv) {
                                             std::to_string(soak.dones) + " upgrades ended");
   fault(soak.tally["ok"].toInt() != soak.upgraded,
         "the tally's upgraded is not the events' " + std::to_string(soak.upgraded));
-  // The COM numbers' file: one line per adapter.
+  // The COM numbers' file: one line per adapter (the scanner's too, once
+  // the window's look-up has seen it).
   std::ifstream memory(root.MemoryFile());
   int lines = 0;
   std::map<std::string, int> serials;
   for (std::string line; std::getline(memory, line);) {
     if (line.empty() || line[0] == '#') continue;
     ++lines;
-    for (int i = 0; i < socketCount; ++i)
-      if (line.find("SOAK" + std::to_string(i)) != std::string::npos)
-        ++serials["SOAK" + std::to_string(i)];
+    for (int i = 0; i <= socketCount; ++i) {
+      const std::string serial = i < socketCount ? "SOAK" + std::to_string(i) : "SCAN0";
+      if (line.find(serial) != std::string::npos) ++serials[serial];
+    }
   }
-  fault(lines != socketCount || static_cast<int>(serials.size()) != socketCount,
+  const int numbered = static_cast<int>(serials.size());
+  fault(lines != numbered || numbered < socketCount ||
+            std::any_of(serials.begin(), serials.end(), [](const auto& s) { return s.second != 1; }),
         "the COM numbers' file has " + std::to_string(lines) + " lines for " +
-            std::to_string(socketCount) + " adapters");
+            std::to_string(numbered) + " adapters");
+  // The station's record: a row per upgrade ended, none left running, each
+  // result as often as the tally has it; its page's stream live to the end.
+  long rows = 0;
+  if (station) {
+    fault(!WIFEXITED(status) || WEXITSTATUS(status) != 0, "the station did not end with status 0");
+    fault(streamEndedEarly, "the page's event stream ended while the station ran");
+    fault(pageUpdates == 0, "the page's event stream brought no update");
+    std::string why;
+    const auto record = molta::station::Record::Open(database, molta::station::Record::Mode::ReadOnly, &why);
+    fault(!record, "the record: " + why);
+    if (record) {
+      std::map<std::string, long> byResult;
+      for (const molta::station::Upgrade& u : record->List()) {
+        ++rows;
+        ++byResult[u.result];
+      }
+      fault(rows != soak.dones, "the record has " + std::to_string(rows) + " rows for " +
+                                    std::to_string(soak.dones) + " upgrades ended");
+      const long running = byResult["running"];
+      fault(running > 0, std::to_string(running) + " rows still running");
+      for (const char* r : {"ok", "failed", "timeout", "unplugged", "stopped"})
+        fault(byResult[r] != soak.tally[r].toInt(),
+              std::string("the record has ") + std::to_string(byResult[r]) + " rows '" + r +
+                  "', the tally " + std::to_string(soak.tally[r].toInt()));
+      fault(record->IntegrityCheck() != "ok", "the record's integrity check");
+    }
+    if (faults) {
+      std::printf("\nthe station's last lines:\n");
+      std::ifstream log(root.Root() + "/var/lib/molta/station.log");
+      std::vector<std::string> tail;
+      for (std::string line; std::getline(log, line);) {
+        tail.push_back(line);
+        if (tail.size() > 15) tail.erase(tail.begin());
+      }
+      for (const std::string& line : tail) std::printf("  %s\n", line.c_str());
+    }
+  }
   fault(last.fds != first.fds, "descriptors grew");
   fault(last.threads != first.threads, "threads grew");
   fault(last.watches != first.watches, "inotify watches grew");
@@ -488,8 +736,13 @@ int main(int argc, char** argv) {
   std::printf("\n%ld appearances (", soak.appearances);
   for (int c = 0; c < kCycles; ++c)
     std::printf("%s%s %ld", c ? ", " : "", kCycleNames[c], soak.byCycle[c]);
-  std::printf(") in %.0f s; %ld upgrades ended, %ld in Upgrade OK; tally %ld\n\n", seconds,
+  std::printf(") in %.0f s; %ld upgrades ended, %ld in Upgrade OK; tally %ld\n", seconds,
               soak.dones, soak.upgraded, tallied);
+  if (station)
+    std::printf("the station: %ld rows in its record; the scanner came %ld times, opened %ld times; "
+                "%ld page updates streamed, %ld fetches of its data; %d reloads\n",
+                rows, soak.foreignAppearances, soak.foreignOpens, pageUpdates, pageFetches, (rounds + 4) / 10);
+  std::printf("\n");
   Row("after", "first round", "last round", "change");
   std::printf("|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(14, '-').c_str(),
               std::string(14, '-').c_str(), std::string(16, '-').c_str());
@@ -512,7 +765,7 @@ int main(int argc, char** argv) {
       std::minmax_element(rss.begin() + static_cast<long>(rss.size() / 2), rss.end());
   Row("  last half's RSS, lowest to highest", Kb(*lo), Kb(*hi), std::to_string(*hi - *lo) + " kB");
   Row("COM numbers' file, lines", "-", std::to_string(lines),
-      std::to_string(socketCount) + " adapters");
+      std::to_string(numbered) + " adapters");
   std::printf("\nRSS after each tenth of the rounds:");
   for (int i = 1; i <= 10; ++i)
     std::printf(" %.1f",
@@ -520,7 +773,7 @@ int main(int argc, char** argv) {
   std::printf(" MiB%s\n", arenas > 0
                               ? (" (" + std::to_string(arenas) + " malloc arenas at most)").c_str()
                               : "");
-  std::printf("\nexit status of molta-batch: %d; %s\n",
+  std::printf("\nexit status of %s: %d; %s\n", station ? "molta-station" : "molta-batch",
               WIFEXITED(status) ? WEXITSTATUS(status) : -1, faults ? "FAULTS" : "no fault");
   return faults ? 1 : 0;
 }
