@@ -13,6 +13,7 @@
 
 #include "line_settings.h"
 #include "molta_program.h"
+#include "proc_look.h"
 #include "session_bus.h"
 #include "x11.h"
 
@@ -184,7 +185,8 @@ class Program : public ::testing::Test {
     window_ = x_.WaitForWindow(kTitle, timeoutMs);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     EXPECT_NE(window_, 0u) << "no window titled " << kTitle << " in " << timeoutMs << " ms\n"
-                           << molta_->Output();
+                           << molta_->Output() << "\nwhere it stands:\n"
+                           << (window_ ? "" : WhereItStands(molta_->Pid()));
     return took;
   }
   bool Ended(int timeoutMs = 5000) { return EndedWithStatusZero(molta_->Wait(timeoutMs)); }
