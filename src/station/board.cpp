@@ -161,7 +161,7 @@ bool Board::Look() {
   return changed;
 }
 
-void Board::Record(const std::vector<Upgrade>& today, const std::vector<Upgrade>& last) {
+void Board::Record(const std::map<std::string, long>& today, const std::vector<Upgrade>& last) {
   today_ = today;
   last_ = last;
 }
@@ -183,9 +183,8 @@ std::string Board::Json() const {
     sockets.append(o);
   }
   QJsonObject today;
-  int ok = 0, failed = 0, running = 0;
-  for (const Upgrade& u : today_)
-    (u.result == "ok" ? ok : u.result == "running" ? running : failed)++;
+  qint64 ok = 0, failed = 0, running = 0;
+  for (const auto& [result, n] : today_) (result == "ok" ? ok : result == "running" ? running : failed) += n;
   today["ok"] = ok;
   today["failed"] = failed;
   today["running"] = running;

@@ -41,7 +41,7 @@ class Board {
   bool Look();
   // The day's rows (started since local midnight) and the last upgrades,
   // newest first.
-  void Record(const std::vector<Upgrade>& today, const std::vector<Upgrade>& last);
+  void Record(const std::map<std::string, long>& today, const std::vector<Upgrade>& last);
 
   // The page's data: {"station":..., "sockets":[...], "today":{...}, "last":[...]}.
   std::string Json() const;
@@ -68,7 +68,8 @@ class Board {
   const std::string root_;
   std::map<std::string, Tile> tiles_;             // by socket
   std::map<std::string, SerialDevice> accepted_;  // by name, until started
-  std::vector<Upgrade> today_, last_;
+  std::map<std::string, long> today_;  // the day's upgrades by result
+  std::vector<Upgrade> last_;
 };
 
 }  // namespace molta::station

@@ -241,6 +241,21 @@ std::vector<Upgrade> Record::List(const std::string& since) {
   return Select(since.empty() ? "ORDER BY id" : "WHERE started >= ? ORDER BY id", since);
 }
 
+std::map<std::string, long> Record::CountSince(const std::string& since) {
+  std::map<std::string, long> counts;
+  Statement s(db_, "SELECT result, count(*) FROM upgrades WHERE started >= ? GROUP BY result");
+  if (!s) {
+    error_ = path_ + ": " + sqlite3_errmsg(db_);
+    return counts;
+  }
+  s.Text(1, since);
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
+    counts[s.Column(0)] = static_cast<long>(sqlite3_column_int64(s.get(), 1));
+  if (rc != SQLITE_DONE) error_ = path_ + ": " + sqlite3_errmsg(db_);
+  return counts;
+}
+
 std::string Record::IntegrityCheck() {
   Statement s(db_, "PRAGMA integrity_check");
   std::string out;

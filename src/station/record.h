@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +72,10 @@ class Record {
   // Every row, oldest first; since "YYYY-MM-DD": those started that UTC day
   // or later.
   std::vector<Upgrade> List(const std::string& since = {});
+  // How many of the upgrades begun since `since` stand at each result
+  // ("ok", "running", ...): one query on the index, whatever the day's
+  // number of rows.
+  std::map<std::string, long> CountSince(const std::string& since);
   // The ten last upgrades begun, newest first.
   std::vector<Upgrade> Latest();
   // "ok" or what PRAGMA integrity_check found.

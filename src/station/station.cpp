@@ -252,7 +252,7 @@ class Station {
     ::gmtime_r(&midnight, &utc);
     char since[32];
     std::strftime(since, sizeof since, "%Y-%m-%dT%H:%M:%S", &utc);
-    board_.Record(reader_->List(since), reader_->Latest());
+    board_.Record(reader_->CountSince(since), reader_->Latest());
     changed_ = true;
   }
 

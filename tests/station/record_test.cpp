@@ -104,6 +104,9 @@ TEST(StationRecord, ARowIsBegunRunningFinishedAtItsEndAndMarkedInterruptedWhenLe
   // The other programs' view: WAL, and the days of --since.
   EXPECT_EQ(record->List("2026-12-14").size(), 2u);
   EXPECT_EQ(record->List("2026-12-15").size(), 0u);
+  EXPECT_EQ(record->CountSince("2026-12-14"),
+            (std::map<std::string, long>{{"interrupted", 1}, {"ok", 1}}));
+  EXPECT_TRUE(record->CountSince("2026-12-15").empty());
   EXPECT_EQ(record->IntegrityCheck(), "ok");
 }
 
