@@ -184,7 +184,8 @@ std::string Board::Json() const {
   }
   QJsonObject today;
   qint64 ok = 0, failed = 0, running = 0;
-  for (const auto& [result, n] : today_) (result == "ok" ? ok : result == "running" ? running : failed) += n;
+  for (const auto& [result, n] : today_)
+    (result == "ok" ? ok : result == "running" ? running : failed) += n;
   today["ok"] = ok;
   today["failed"] = failed;
   today["running"] = running;

@@ -111,13 +111,13 @@ std::unique_ptr<Record> Record::Open(const std::string& path, Mode mode, std::st
   // a connection (SQLite's default is 2 MiB) keeps a station that runs for
   // months at the same memory once its database has outgrown it; the
   // system's own page cache holds the file.
-  const bool ok = r->Exec("PRAGMA cache_size = -256") &&
-                 (mode == Mode::ReadOnly
-                      ? r->Exec("SELECT count(*) FROM upgrades")
-                      : r->Exec("PRAGMA journal_mode = WAL") &&
-                            r->Exec("PRAGMA synchronous = FULL") &&
-                            (mode == Mode::Existing ? r->Exec("SELECT count(*) FROM upgrades")
-                                                    : r->Exec(kSchema)));
+  const bool ok =
+      r->Exec("PRAGMA cache_size = -256") &&
+      (mode == Mode::ReadOnly
+           ? r->Exec("SELECT count(*) FROM upgrades")
+           : r->Exec("PRAGMA journal_mode = WAL") && r->Exec("PRAGMA synchronous = FULL") &&
+                 (mode == Mode::Existing ? r->Exec("SELECT count(*) FROM upgrades")
+                                         : r->Exec(kSchema)));
   if (!ok) {
     *error = r->error_;
     return nullptr;

@@ -38,15 +38,15 @@
 // glibc gives a thread that finds every arena busy an arena of its own, up
 // to eight per processor, each a step of resident memory that stays; with
 // one arena what is left is what the program itself keeps.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
@@ -180,8 +180,13 @@ constexpr const char* kForeignSocket = "usb-0:9:1.0";
 class Soak {
  public:
   Soak(molta::test::FakeRoot& root, int sockets, int wake, bool station)
-      : root_(root), wake_(wake) {
-    if (station) opens_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      : root_(root), wake_(wake), scanner_(station) {
+    if (station) {
+      opens_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      if (opens_ < 0)
+        std::printf("the scanner's opens are not watched: no inotify instance (%s)\n",
+                    std::strerror(errno));
+    }
     for (int i = 0; i < sockets; ++i) {
       Socket s;
       s.index = i;
@@ -194,11 +199,12 @@ class Soak {
   // The scanner first: the look that finds the round's first adapter finds
   // it too, so it is said before the round can end.
   void StartRound(int round) {
-    if (opens_ >= 0) {
+    if (scanner_) {
       foreign_.name = "ttyACM" + std::to_string(round % 2);
       foreign_.device = std::make_unique<kolmex::Emulator>(kolmex::Options{});
       foreign_.said = foreign_.opened = 0;
-      foreign_.watch = ::inotify_add_watch(opens_, foreign_.device->SlavePath().c_str(), IN_OPEN);
+      if (opens_ >= 0)
+        foreign_.watch = ::inotify_add_watch(opens_, foreign_.device->SlavePath().c_str(), IN_OPEN);
       root_.Adapter(foreign_.name, foreign_.device->SlavePath(), kForeignSocket, "Barcode Scanner",
                     "SCAN0");
     }
@@ -234,14 +240,14 @@ class Soak {
       }
       s.seen.clear();  // the devices go
     }
-    if (opens_ >= 0) {
+    if (scanner_) {
       CountOpens();
       if (foreign_.said != 1 || foreign_.opened != 0) {
         ++faults;
         std::printf("fault: the scanner at %s: said %d times, opened %d times\n",
                     foreign_.name.c_str(), foreign_.said, foreign_.opened);
       }
-      ::inotify_rm_watch(opens_, foreign_.watch);
+      if (opens_ >= 0) ::inotify_rm_watch(opens_, foreign_.watch);
       CountOpens();  // IN_IGNORED
       root_.Unplug(foreign_.name, kForeignSocket);
       foreign_.device.reset();
@@ -259,7 +265,7 @@ class Soak {
     }
     if (event == "watching" && o["message"].toString().contains("not the station's")) {
       const std::string said = o["message"].toString().toStdString();
-      if (opens_ >= 0 && foreign_.device && said.starts_with("/dev/" + foreign_.name + " ")) {
+      if (scanner_ && foreign_.device && said.starts_with("/dev/" + foreign_.name + " ")) {
         ++foreign_.said;
       } else {
         ++faults;
@@ -360,6 +366,7 @@ class Soak {
     root_.Unplug(a.name, s.usb);
   }
   void CountOpens() {
+    if (opens_ < 0) return;
     alignas(inotify_event) char buf[4096];
     for (ssize_t n; (n = ::read(opens_, buf, sizeof buf)) > 0;)
       for (ssize_t at = 0; at < n;) {
@@ -378,7 +385,8 @@ class Soak {
   molta::test::FakeRoot& root_;
   const int wake_;
   std::vector<Socket> sockets_;
-  int opens_ = -1;  // the station's soak: the scanner's opens
+  const bool scanner_;  // the station's soak: a neighbour beside its adapters
+  int opens_ = -1;      // the scanner's opens
   Foreign foreign_;
 };
 
@@ -446,10 +454,9 @@ int PageRequest(int port, const std::string& path, bool stream) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(port) + "\r\n" +
-                              (stream ? "Accept: text/event-stream\r\n" : "Connection: close\r\n") +
-                              "\r\n";
+  const std::string request =
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+      (stream ? "Accept: text/event-stream\r\n" : "Connection: close\r\n") + "\r\n";
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
           static_cast<ssize_t>(request.size())) {
@@ -549,7 +556,8 @@ int main(int argc, char** argv) {
   std::string streamText;
   if (station) {
     pollfd p{portFds[0], POLLIN, 0};
-    if (::poll(&p, 1, 30000) != 1 || ::read(portFds[0], &pagePort, sizeof pagePort) != sizeof pagePort) {
+    if (::poll(&p, 1, 30000) != 1 ||
+        ::read(portFds[0], &pagePort, sizeof pagePort) != sizeof pagePort) {
       std::printf("fault: the station's page did not listen within 30 s\n");
       return 1;
     }
@@ -687,10 +695,11 @@ int main(int argc, char** argv) {
     }
   }
   const int numbered = static_cast<int>(serials.size());
-  fault(lines != numbered || numbered < socketCount ||
-            std::any_of(serials.begin(), serials.end(), [](const auto& s) { return s.second != 1; }),
-        "the COM numbers' file has " + std::to_string(lines) + " lines for " +
-            std::to_string(numbered) + " adapters");
+  fault(
+      lines != numbered || numbered < socketCount ||
+          std::any_of(serials.begin(), serials.end(), [](const auto& s) { return s.second != 1; }),
+      "the COM numbers' file has " + std::to_string(lines) + " lines for " +
+          std::to_string(numbered) + " adapters");
   // The station's record: a row per upgrade ended, none left running, each
   // result as often as the tally has it; its page's stream live to the end.
   long rows = 0;
@@ -699,7 +708,8 @@ int main(int argc, char** argv) {
     fault(streamEndedEarly, "the page's event stream ended while the station ran");
     fault(pageUpdates == 0, "the page's event stream brought no update");
     std::string why;
-    const auto record = molta::station::Record::Open(database, molta::station::Record::Mode::ReadOnly, &why);
+    const auto record =
+        molta::station::Record::Open(database, molta::station::Record::Mode::ReadOnly, &why);
     fault(!record, "the record: " + why);
     if (record) {
       std::map<std::string, long> byResult;
@@ -739,9 +749,11 @@ int main(int argc, char** argv) {
   std::printf(") in %.0f s; %ld upgrades ended, %ld in Upgrade OK; tally %ld\n", seconds,
               soak.dones, soak.upgraded, tallied);
   if (station)
-    std::printf("the station: %ld rows in its record; the scanner came %ld times, opened %ld times; "
-                "%ld page updates streamed, %ld fetches of its data; %d reloads\n",
-                rows, soak.foreignAppearances, soak.foreignOpens, pageUpdates, pageFetches, (rounds + 4) / 10);
+    std::printf(
+        "the station: %ld rows in its record; the scanner came %ld times, opened %ld times; "
+        "%ld page updates streamed, %ld fetches of its data; %d reloads\n",
+        rows, soak.foreignAppearances, soak.foreignOpens, pageUpdates, pageFetches,
+        (rounds + 4) / 10);
   std::printf("\n");
   Row("after", "first round", "last round", "change");
   std::printf("|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(14, '-').c_str(),

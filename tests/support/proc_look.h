@@ -55,7 +55,8 @@ inline std::string WhereItStands(int pid, int depth = 0) {
     const std::string task = it->path().string();
     const std::string stat = read(task + "/stat");
     const auto close = stat.rfind(')');
-    const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+    const char state =
+        close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
     out << indent << "  thread " << it->path().filename().string() << " " << read(task + "/comm")
         << " " << state << " in " << read(task + "/wchan") << "\n";
   }
