@@ -28,7 +28,10 @@ TEST(EndToEnd, StartPutsTheResetCommandOnTheLineAt2400) {
   }
   EXPECT_EQ(text, "\rRESET\r");
   const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(rx[1].t - rx[0].t);
-  EXPECT_GE(gap.count(), 95) << "the lone CR leads RESET by about 100 ms";
+  // The device's clock: it stamps a character when it reads it, and a busy
+  // machine can read the CR late (93 ms seen beside other builds), never
+  // the RESET early; a missing pause is a gap of a few milliseconds.
+  EXPECT_GE(gap.count(), 60) << "the lone CR leads RESET by about 100 ms";
   EXPECT_LT(gap.count(), 1000);
   EXPECT_FALSE(e.window->BitBtn1->isEnabled());
   EXPECT_FALSE(e.window->RG1->isEnabled());
