@@ -39,8 +39,8 @@ class Board {
   void Live(const std::string& port, int acks, double streamed);
   // Finished tiles whose adapter has gone become empty; true if one did.
   bool Look();
-  // The day's rows (started since local midnight) and the last upgrades,
-  // newest first.
+  // The day's upgrades (begun since local midnight) by result, and the
+  // last upgrades, newest first.
   void Record(const std::map<std::string, long>& today, const std::vector<Upgrade>& last);
 
   // The page's data: {"station":..., "sockets":[...], "today":{...}, "last":[...]}.
