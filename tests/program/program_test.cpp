@@ -186,7 +186,9 @@ class Program : public ::testing::Test {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     EXPECT_NE(window_, 0u) << "no window titled " << kTitle << " in " << timeoutMs << " ms\n"
                            << molta_->Output() << "\nwhere it stands:\n"
-                           << (window_ ? "" : WhereItStands(molta_->Pid()));
+                           << (window_ ? "" : WhereItStands(molta_->Pid()))
+                           << "the X server's windows with a title:\n"
+                           << (window_ ? "" : x_.Windows());
     return took;
   }
   bool Ended(int timeoutMs = 5000) { return EndedWithStatusZero(molta_->Wait(timeoutMs)); }

@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -133,8 +134,11 @@ class XServer {
         changed = true;
       }
       if (changed) continue;
+      // The root hears of its own children only: a window inside a window
+      // manager's frame maps and takes its title without a word to it. So
+      // the server's events wake this, and it looks again every 100 ms too.
       pollfd p{xcb_get_file_descriptor(conn_), POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(left));
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
     }
     return true;
   }
@@ -266,6 +270,26 @@ class XServer {
     std::free(r);
     return v;
   }
+
+ public:
+  // Every window with a title, for a failed test's report: its id, title
+  // and whether it is viewable, inside its parents.
+  std::string Windows(xcb_window_t w = 0, int depth = 0) {
+    if (w == 0) w = root_;
+    std::string out;
+    if (const std::string t = Title(w); !t.empty())
+      out += std::string(static_cast<size_t>(depth) * 2, ' ') + std::to_string(w) + " \"" + t +
+             "\"" + (Viewable(w) ? " viewable" : " not viewable") + "\n";
+    auto* r = xcb_query_tree_reply(conn_, xcb_query_tree(conn_, w), nullptr);
+    if (!r) return out;
+    const xcb_window_t* children = xcb_query_tree_children(r);
+    for (int i = 0; i < xcb_query_tree_children_length(r); ++i)
+      out += Windows(children[i], depth + 1);
+    std::free(r);
+    return out;
+  }
+
+ private:
   xcb_window_t Find(xcb_window_t w, const std::string& title) {
     if (w != root_ && Viewable(w) && Title(w) == title) return w;
     auto* r = xcb_query_tree_reply(conn_, xcb_query_tree(conn_, w), nullptr);

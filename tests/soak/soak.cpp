@@ -64,9 +64,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,7 +98,8 @@ struct Sample {
   int watches = 0;  // inotify watches, over all its inotify descriptors
   int ports = 0;    // descriptors on a terminal (a port held)
   long rssKb = 0;
-  long anonKb = 0;  // RssAnon: the heap and the threads' stacks
+  long anonKb = 0;                     // RssAnon: the heap and the threads' stacks
+  std::multiset<std::string> targets;  // what each descriptor is open on
 };
 
 Sample Measure(pid_t pid) {
@@ -109,6 +112,7 @@ Sample Measure(pid_t pid) {
     ++s.fds;
     std::error_code lec;
     const std::string target = std::filesystem::read_symlink(it->path(), lec).string();
+    s.targets.insert(target);
     if (target.starts_with("/dev/pts/") || target.starts_with("/dev/tty")) ++s.ports;
     if (target == "anon_inode:inotify") {
       std::ifstream info(proc + "/fdinfo/" + it->path().filename().string());
@@ -657,6 +661,27 @@ int main(int argc, char** argv) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
+  // A count above the first round's may be a connection or a thread still
+  // closing on a busy machine (the page's server closes a finished
+  // connection from its own thread): looked at again for up to 10 s, and
+  // only one that stays is growth.
+  auto above = [&](const Sample& s) {
+    return s.fds != first.fds || s.threads != first.threads || s.watches != first.watches;
+  };
+  if (above(last) && !eof) {
+    const auto lookedAt = Clock::now();
+    Sample again = last;
+    while (above(again) && Clock::now() - lookedAt < 10s) {
+      std::this_thread::sleep_for(100ms);
+      again = Measure(child);
+    }
+    if (!above(again)) {
+      std::printf("the counts came back to the first round's %.1f s after the last round\n",
+                  std::chrono::duration<double>(Clock::now() - lookedAt).count());
+      last = again;
+    }
+  }
+
   // Ctrl-C: the tally.
   const bool streamEndedEarly = streamEnded;
   ::kill(child, SIGINT);
@@ -736,6 +761,17 @@ int main(int argc, char** argv) {
         if (tail.size() > 15) tail.erase(tail.begin());
       }
       for (const std::string& line : tail) std::printf("  %s\n", line.c_str());
+    }
+  }
+  if (last.fds != first.fds) {
+    std::printf("descriptors after the first round and not after the last, then the reverse:\n");
+    using Pair = std::pair<const Sample*, const Sample*>;
+    for (const auto& [from, to] : {Pair{&first, &last}, Pair{&last, &first}}) {
+      std::vector<std::string> only;
+      std::set_difference(from->targets.begin(), from->targets.end(), to->targets.begin(),
+                          to->targets.end(), std::back_inserter(only));
+      for (const std::string& t : only) std::printf("  %s\n", t.c_str());
+      std::printf("  --\n");
     }
   }
   fault(last.fds != first.fds, "descriptors grew");
