@@ -148,6 +148,10 @@ std::optional<UsbView> ReadUsbView(const std::string& name, const fs::path& root
   }
   const bool pci = above.size() == 12 && above[4] == ':' && above[7] == ':' && above[10] == '.';
   v.controller = (pci ? "pci-" : "platform-") + IdentityWord(above);
+  // Pulled while it was read, a serial number gone before the vendor's
+  // reads as none, another adapter: the tty leaves sysfs before its USB
+  // device, so a tty still there now says every read above was whole.
+  if (fs::canonical(root / "sys/class/tty" / name / "device", ec) != tty || ec) return std::nullopt;
   return v;
 }
 
@@ -241,6 +245,13 @@ std::vector<SerialDevice> UsbSerialAdapters(const fs::path& root) {
         d.serialIdentity =
             "usb-" + d.model + "-" + IdentityWord(v->serial) + "-if" + v->interfaceNumber + port;
       d.identity = d.serialIdentity.empty() ? d.socketIdentity : d.serialIdentity;
+    } else if (std::error_code gone; fs::exists(root / "sys/class/tty", gone) &&
+                                     !fs::exists(root / "sys/class/tty" / name, gone)) {
+      // sysfs knows the ttys but not this one: an adapter pulled since its
+      // node was listed (the kernel takes it out of sysfs before udev takes
+      // its node away). Not an adapter to number.
+      seen.erase(name);
+      return;
     } else {
       // No USB device above it in sysfs: known by its kernel name alone.
       d.socketIdentity = d.identity = "tty-" + name;

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -207,6 +208,28 @@ TEST(ComPorts, AnAdapterKeepsItsNumberAndAnAbsentOnesNumberOpensNothing) {
   EXPECT_TRUE(SameDevice(t.ports[0].path, a));
   EXPECT_TRUE(SameDevice(t.ports[2].path, c));
   EXPECT_EQ(t.note, "");
+}
+
+// An adapter being pulled: the kernel takes its tty out of sysfs first, and
+// udev its node and socket link a moment later. A look-up in between finds
+// no adapter there, not a port known by its name alone that takes a number
+// from an adapter seen longest ago.
+TEST(ComPorts, AnAdapterHalfGoneIsNotANewOne) {
+  Pty a, b;
+  FakeRoot root;
+  root.Adapter("ttyUSB0", a.slave(), "usb-0:1:1.0", "FT232R USB UART", "A10K2LQ9");
+  root.Adapter("ttyUSB1", b.slave(), "usb-0:2:1.0", "FT232R USB UART", "B20K2LQ9");
+  ASSERT_EQ(UsbSerialAdapters(root.Root()).size(), 2u);
+  ASSERT_TRUE(SameDevice(LookUpComPorts(root.Root()).ports[1].path, b));
+  std::filesystem::remove_all(root.Path("sys/class/tty/ttyUSB1"));
+  const std::vector<SerialDevice> now = UsbSerialAdapters(root.Root());
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].serial, "A10K2LQ9");
+  const ComTable t = LookUpComPorts(root.Root());
+  EXPECT_TRUE(SameDevice(t.ports[0].path, a));
+  EXPECT_EQ(t.ports[1].kind, ComPort::Kind::Absent) << t.ports[1].description;
+  for (size_t n = 2; n < t.ports.size(); ++n)
+    EXPECT_TRUE(t.ports[n].path.empty()) << "COM" << n + 1 << ": " << t.ports[n].description;
 }
 
 // Clones sharing a serial number are each known by it and their socket:
