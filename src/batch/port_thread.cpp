@@ -193,7 +193,7 @@ PortUpgrade::PortUpgrade(PortThread& owner)
       // The device resolved at the start, never a COM number looked up again.
       port_(
           comm_, [this](ComNumber) { return cfg_.target; }, cfg_.root),
-      engine_(port_, *this, [this](int ms) { Pause(ms); }) {
+      engine_(port_, *this, port_.Pausing([this](int ms) { Pause(ms); })) {
   comm_.SetKeepPace(cfg_.keepPace);
   port_.onOpened = [this] {
     retrying_ = false;

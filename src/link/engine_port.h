@@ -56,6 +56,15 @@ class EnginePort : public CommPort {
   void DiscardOutput() override { comm_.DiscardOutput(); }
   std::string ReadAll() override;
   void RaiseTxEmptyAgain(int withinMs) override { comm_.RaiseTxEmptyAgain(withinMs); }
+  // The engine's pause, `sleep`, preceded by handing the port what the
+  // handler wrote (vacomm.h keeps a transmit-empty handler's characters
+  // for the end of the wake-up): the line goes on while the thread sleeps.
+  Pause Pausing(Pause sleep) {
+    return [this, sleep = std::move(sleep)](int ms) {
+      comm_.WriteHeldNow();
+      sleep(ms);
+    };
+  }
 
   // Why the last Open or Reopen failed: the error's text, device and errno
   // as the serial layer raised them; empty text once one has worked.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace molta {
 namespace {
@@ -23,6 +24,9 @@ void Pump::Open(Ns now, int bitsPerSecond, bool timed, bool keepsNoPace) {
 
 void Pump::Close() {
   if (!port_) return;
+  // What the handlers wrote goes before the port closes: one try, as a
+  // close neither waits for nor discards what was written.
+  if (!port_->lost.op && !port_->held.empty()) io_.Write(port_->held.data(), port_->held.size());
   ++generation_;
   port_.reset();
   armedAt_.reset();
@@ -42,6 +46,8 @@ void Pump::Wake(bool rx) {
     // waiting character cannot spin that loop.
     rounds_ = Rounds::Held;
     io_.Watch(false, false);
+    // What the handlers before it wrote goes now.
+    if (!port_->held.empty() && !Stuck()) WriteHeld();
     return;
   }
   rounds_ = Rounds::Running;
@@ -54,12 +60,21 @@ void Pump::Wake(bool rx) {
     // were cut short, so a transmit-empty still owed is looked for again.
     cutShort = true;
   }
+  inTx_ = false;
   const bool held = rounds_ == Rounds::Held;
   rounds_ = Rounds::Idle;
   // What is left belongs to the port open now, even if a handler closed it
   // and opened another. A wake-up held meanwhile is looked at now.
   if (!port_) return;
+  // The wake-up's characters, in one write.
+  if (!port_->held.empty() && !Stuck()) WriteHeld();
   if (held || (cutShort && port_->tx != Tx::None)) ArmSoon();
+  // Held characters whose write failed are written again a character's
+  // time on, whatever else is owed.
+  if (Stuck() && port_->heldErr) {
+    const Ns again = io_.Now() + port_->wire.CharNs();
+    if (!armedAt_ || *armedAt_ > again) ArmAt(again);
+  }
   Watch();
 }
 
@@ -84,6 +99,8 @@ void Pump::Deliver(bool rx) {
   Ns lookedAt = 0;
   port_->rxRests = false;
   port_->roomWanted = false;
+  // Held characters the descriptor refused or failed: again, first.
+  if (!port_->held.empty()) WriteHeld();
   for (int round = 0;; ++round) {
     bool received = false;
     const Ns at = io_.Now();
@@ -112,7 +129,9 @@ void Pump::Deliver(bool rx) {
     // meets the loss.
     if (!port_->lost.op && !TxDue(received, askDriver)) return;
     port_->tx = Tx::None;
+    inTx_ = true;
     io_.RaiseTx();
+    inTx_ = false;
     if (gen != generation_ || port_->lost.op) return;
   }
 }
@@ -120,6 +139,7 @@ void Pump::Deliver(bool rx) {
 bool Pump::TxDue(bool received, bool& askDriver) {
   Port& p = *port_;
   const Ns now = io_.Now();
+  if (Stuck()) return StuckTxDue();
   if (p.tx == Tx::Asked) {
     // Nothing written, asked again: after the next received characters, or
     // when the time asked for is up.
@@ -143,6 +163,9 @@ bool Pump::TxDue(bool received, bool& askDriver) {
   // smaller than the model's, cdc_acm's): otherwise the next write would be
   // refused too, and the transmit-empties would spin until it drains.
   if ((p.keepsNoPace || p.kernelRefused) && p.sinceWritable >= kSureAfterWritable) {
+    // What is held goes first, so that the answer counts it.
+    if (!p.held.empty() && !WriteHeld()) return p.lost.op || StuckTxDue();
+    if (p.lost.op) return true;
     if (!io_.Writable()) {
       p.roomWanted = true;
       return false;
@@ -167,7 +190,32 @@ Pump::Written Pump::Write(const char* data, std::size_t len) {
   // themselves once the handler returns.
   p.tx = Tx::Owed;
   if (rounds_ == Rounds::Idle) ArmSoon();
+  if (p.unsaid) {
+    // Held characters' write failed since: this write meets it.
+    w.err = std::exchange(p.unsaid, 0);
+    return w;
+  }
   const Ns now = io_.Now();
+  if (inTx_ && rounds_ != Rounds::Idle && len > 0 && p.held.size() + len <= kHoldMost &&
+      !io_.Nested()) {
+    // A transmit-empty handler's: held for the end of the wake-up.
+    if (Stuck()) return w;
+    const std::size_t take = std::min(len, static_cast<std::size_t>(p.wire.Room(now)));
+    p.held.append(data, take);
+    p.wire.Write(now, static_cast<int>(take));
+    p.sinceWritable += static_cast<int>(take);
+    w.taken = take;
+    return w;
+  }
+  // Behind what is held.
+  if (!p.held.empty() && !WriteHeld()) {
+    w.err = p.lost.op ? p.lost.err : std::exchange(p.unsaid, 0);
+    return w;
+  }
+  if (p.lost.op) {
+    w.err = p.lost.err;
+    return w;
+  }
   while (w.taken < len) {
     const int room = p.wire.Room(now);
     if (room <= 0) break;  // the buffer is full: the rest is refused
@@ -199,6 +247,61 @@ Pump::Written Pump::Write(const char* data, std::size_t len) {
   return w;
 }
 
+// Held characters wait: a transmit-empty only for the handler's write to
+// meet their failure; else the descriptor is watched for room, or they are
+// written again a character's time on.
+bool Pump::StuckTxDue() {
+  Port& p = *port_;
+  if (p.heldErr) {
+    if (p.unsaid) return true;
+    ArmAt(io_.Now() + p.wire.CharNs());
+  } else {
+    p.roomWanted = true;
+  }
+  return false;
+}
+
+bool Pump::WriteHeld() {
+  Port& p = *port_;
+  if (p.lost.op) {
+    p.held.clear();
+    return true;
+  }
+  const long n = io_.Write(p.held.data(), p.held.size());
+  if (n > 0 || n == -EAGAIN) {
+    if (n > 0) {
+      p.held.erase(0, static_cast<std::size_t>(n));
+      p.failures = 0;
+      p.heldErr = 0;
+    }
+    if (p.held.empty()) {
+      p.heldRefused = false;
+      return true;
+    }
+    // The kernel's buffer is full: the rest when it takes more, and the
+    // port is asked before the next transmit-empty.
+    p.heldRefused = true;
+    p.roomWanted = true;
+    p.sinceWritable = kSureAfterWritable;
+    p.kernelRefused = true;
+    return false;
+  }
+  // Failed: they have had their time on the model; written again later,
+  // and the next write raises the error.
+  const int err = n < 0 ? static_cast<int>(-n) : EIO;
+  p.heldRefused = false;
+  p.heldErr = err;
+  p.unsaid = err;
+  if (p.failures++ == 0) p.failing = {"write", err};
+  Failed("write", err);
+  if (!p.lost.op && p.failures >= kLastingFailures) Vanish(p.failing.op, p.failing.err);
+  return p.held.empty();
+}
+
+void Pump::WriteHeldNow() {
+  if (port_ && !port_->held.empty()) WriteHeld();
+}
+
 void Pump::AskTxAgain(Ns until) {
   if (!port_) return;
   if (port_->tx == Tx::Owed) return;  // a write's transmit-empty comes anyway
@@ -218,6 +321,10 @@ void Pump::Vanish(const char* op, int err) {
   Port& p = *port_;
   if (p.lost.op) return;
   p.lost = {op, err ? err : EIO};
+  p.held.clear();
+  p.heldRefused = false;
+  p.heldErr = 0;
+  p.unsaid = 0;
   p.rxRests = false;
   p.roomWanted = false;
   io_.Watch(false, false);
@@ -248,11 +355,18 @@ Wire::Report Pump::DriverReport() {
 // the driver says while it is believed. Its transmitter is asked only when
 // nothing else is left (not a pty, nor most USB adapters, can tell).
 void Pump::Discard() {
-  if (port_ && !port_->lost.op) port_->wire.Discard(io_.Now());
+  if (!port_ || port_->lost.op) return;
+  port_->wire.Discard(io_.Now());
+  port_->held.clear();
+  port_->heldRefused = false;
+  port_->heldErr = 0;
+  port_->unsaid = 0;
 }
 
 int Pump::Pending() {
   if (!port_ || port_->lost.op) return 0;  // a vanished device's queue is gone
+  if (!port_->held.empty() && !Stuck()) WriteHeld();
+  if (port_->lost.op) return 0;
   Wire& w = port_->wire;
   const Ns now = io_.Now();
   Wire::Report r = DriverReport();

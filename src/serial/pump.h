@@ -30,6 +30,18 @@
 // or one whose kernel refused a write (a driver's buffer smaller than the
 // model's), has said it is writable since the last few characters written.
 //
+// What a transmit-empty handler writes is handed to the descriptor at the
+// end of the wake-up, in one write for all its rounds, not one a character:
+// a stream's system calls were over half a write a character. Characters
+// so held are taken (the model counts them at once) and go out in order,
+// before anything written after them; they are written before the port
+// closes, changes speed or is asked what it holds, and at once when the
+// handler sits in a nested event loop. Should the descriptor take them only
+// in part (EAGAIN), the rest goes when it says it takes more, and nothing
+// new is taken before; should the write fail, they are written again a
+// character's time later, and the next write raises the error: a failure
+// loses no character the program was told was taken.
+//
 // A write that fails takes its characters' time on the model all the same,
 // so the next transmit-empty comes at the line's pace, not at once. Failures
 // in a row (kLastingFailures writes, none taken between) are a device that
@@ -42,6 +54,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include "wire.h"
 
@@ -64,6 +77,9 @@ class Pump {
   // Characters a port with no pace of its own is sure to take after it last
   // said it was writable: a FIFO's worth (a pty takes at least 256).
   static constexpr int kSureAfterWritable = Wire::kFifoChars;
+  // What a wake-up's transmit-empty handlers may leave held for its end
+  // (one a round, a FIFO's worth of rounds); a longer write goes at once.
+  static constexpr std::size_t kHoldMost = Wire::kFifoChars;
 
   // What the pump asks of the world. Errors come back as -errno.
   class Io {
@@ -95,6 +111,9 @@ class Pump {
     // What wakes the pump besides its timer: received characters
     // (Wake(true)) and room on the descriptor (Wake(false)).
     virtual void Watch(bool rx, bool room) = 0;
+    // Whether the caller runs in an event loop nested inside the handler
+    // of the wake-up under way (a modal dialog): its writes go at once.
+    virtual bool Nested() = 0;
 
    protected:
     ~Io() = default;
@@ -153,9 +172,12 @@ class Pump {
   // Characters the line cannot yet have sent (wire.h's Pending, with the
   // driver's word while it is believed); 0 when closed or lost.
   int Pending();
-  // The model's part of a discard (wire.h's Discard): the caller flushes
-  // the driver's queue.
+  // The model's part of a discard (wire.h's Discard), and what is held:
+  // the caller flushes the driver's queue.
   void Discard();
+  // Hands what is held to the descriptor now (before a speed change, or a
+  // handler's sleep).
+  void WriteHeldNow();
   bool Timed() const { return port_ && port_->wire.Timed(); }
 
  private:
@@ -178,9 +200,20 @@ class Pump {
     int failures = 0;            // writes failed in a row
     Loss failing;                // the first of them
     Loss lost;
+    // Written by transmit-empty handlers, for the descriptor at the end of
+    // the wake-up (already on the model).
+    std::string held;
+    bool heldRefused = false;  // the descriptor took only part (EAGAIN)
+    int heldErr = 0;           // their last write failed with this
+    int unsaid = 0;            // a failure of theirs no write has raised yet
   };
 
   void Deliver(bool rx);
+  // Writes what is held, what the descriptor takes of it; false while some
+  // is left.
+  bool WriteHeld();
+  bool StuckTxDue();
+  bool Stuck() const { return port_ && !port_->held.empty() && (port_->heldRefused || port_->heldErr); }
   // Whether the owed transmit-empty goes out now; if not, what wakes the
   // pump for it is set.
   bool TxDue(bool received, bool& askDriver);
@@ -193,6 +226,7 @@ class Pump {
   Io& io_;
   std::optional<Port> port_;
   Rounds rounds_ = Rounds::Idle;
+  bool inTx_ = false;  // a transmit-empty handler of the rounds runs
   unsigned generation_ = 0;  // moves on at every Close: the rounds stop there
   // The wake-up armed since the last one, and for when (HandOverDue).
   std::optional<Ns> armedAt_;

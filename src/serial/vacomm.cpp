@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QSocketNotifier>
+#include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
@@ -64,8 +65,11 @@ struct TVaComm::Impl final : Pump::Io {
     if (self->OnRxChar) self->OnRxChar(count);
   }
   void RaiseTx() override {
+    txLevel = QThread::currentThread()->loopLevel();
     if (self->OnTxEmpty) self->OnTxEmpty();
   }
+  // A modal dialog's loop inside the handler runs one level deeper.
+  bool Nested() override { return QThread::currentThread()->loopLevel() != txLevel; }
   bool Arm(Wire::Ns at) override;
   void ArmCoarse(Wire::Ns at) override;
   void Disarm() override;
@@ -91,6 +95,7 @@ struct TVaComm::Impl final : Pump::Io {
   std::string path;  // the device last opened, as the operator knows it
   Tty tty;
   bool pty = false;  // the port open is a pseudo-terminal
+  int txLevel = 0;   // the event loop's level the last OnTxEmpty came at
   Pump pump{*this};
 
   // Declared last: destroyed first, so no signal reaches a half-gone Impl
@@ -225,6 +230,8 @@ void TVaComm::SetBaudrate(TBaudrate b) {
   Impl& d = *d_;
   if (b == d.baudrate && !(d.tty && d.baudrateUnknown)) return;
   if (d.tty) {
+    // What was written before goes at the speed it was written at.
+    d.pump.WriteHeldNow();
     if (d.pump.Lost()) d.ThrowLost();
     if (const int err = d.tty.SetSpeed(b)) {
       // Part of it may have been taken: whatever the next speed asked for
@@ -254,6 +261,10 @@ bool TVaComm::PutString(std::string_view s) {
 
 void TVaComm::RaiseTxEmptyAgain(int withinMs) {
   d_->pump.AskTxAgain(Now() + std::int64_t{std::max(withinMs, 0)} * 1'000'000);
+}
+
+void TVaComm::WriteHeldNow() {
+  d_->pump.WriteHeldNow();
 }
 
 void TVaComm::HandOverDue() {

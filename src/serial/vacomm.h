@@ -11,8 +11,11 @@
 // UART, before any setting can be put in force; a board that resets on DTR
 // sees that pulse, and nothing in user space can stop it.
 //
-// Writes go straight to the descriptor on the calling thread and never
-// wait. Received characters and "transmit empty" are reported through the
+// Writes never wait. They go to the descriptor on the calling thread at
+// once, but for those of an OnTxEmpty handler: a wake-up's transmit-empty
+// characters go in one write when its rounds end (one system call a FIFO's
+// worth, not one a character), in order, before anything written after
+// them, and at once from a modal dialog's loop inside the handler. Received characters and "transmit empty" are reported through the
 // OnRxChar and OnTxEmpty callbacks, on the thread that runs the Qt event loop
 // the component was made on: it watches the descriptor with notifiers and
 // checks the output with a timer (a timerfd, to the nanosecond), and each
@@ -139,7 +142,11 @@ class TVaComm {
   // when closed or refused). A write that was attempted owes an OnTxEmpty
   // even when refused or failed, so a stream never stalls on it; a
   // character written from OnTxEmpty is never refused. Raises SerialError
-  // when the write failed or the device has gone.
+  // when the write failed or the device has gone; taking nothing then. An
+  // OnTxEmpty handler's characters are taken at once and written when the
+  // wake-up ends: should that write fail, they are written again a
+  // character's time later (none lost, none twice), and the next write
+  // raises the failure.
   bool PutChar(char c);
   bool PutString(std::string_view s);
 
@@ -147,6 +154,10 @@ class TVaComm {
   // right after the next received characters have been handled (in the
   // same round), or `withinMs` from now, whichever comes first.
   void RaiseTxEmptyAgain(int withinMs);
+  // What OnTxEmpty handlers have written in this wake-up, to the
+  // descriptor now rather than when the wake-up ends: before a handler
+  // sleeps, so that the line goes on meanwhile.
+  void WriteHeldNow();
   // After a handler that ran outside this port's events (a tick, "Start!")
   // has returned: what its writes made due at once (their OnTxEmpty) is
   // raised now, in the wake-up that ran it, rather than at the next turn of

@@ -118,7 +118,7 @@ TForm1::TForm1(FormOptions options)
                            Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                            Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
       options_(std::move(options)),
-      engine_(port_, *this, options_.pause ? options_.pause : Pause(BlockingPause)) {
+      engine_(port_, *this, port_.Pausing(options_.pause ? options_.pause : Pause(BlockingPause))) {
   InstallAccessibleFactory();
   setWindowTitle("MOLTA - v. 1.3bp");
   setWindowIcon(AppIcon());

@@ -33,6 +33,7 @@ class FakeLine final : public Pump::Io {
   int waitingErr = 0;        // FIONREAD fails with this
   int kernelRoom = INT_MAX;  // characters the descriptor takes before EAGAIN
   int failWith = 0;          // every write fails with this errno
+  int failNext = 0;          // the next so many writes fail with EPROTO
   bool armFails = false;
   std::string written;  // what the descriptor took, in order
   int writeCalls = 0;
@@ -98,6 +99,10 @@ class FakeLine final : public Pump::Io {
   long Write(const char* data, std::size_t n) override {
     ++writeCalls;
     if (failWith) return -failWith;
+    if (failNext > 0) {
+      --failNext;
+      return -EPROTO;
+    }
     if (kernelRoom <= 0) return -EAGAIN;
     const std::size_t taken = std::min<std::size_t>(n, static_cast<std::size_t>(kernelRoom));
     written.append(data, taken);
@@ -135,6 +140,8 @@ class FakeLine final : public Pump::Io {
     rxWatched = rx;
     roomWatched = room;
   }
+  bool Nested() override { return nested; }
+  bool nested = false;  // a handler's nested event loop runs
 
  private:
   void Wake(bool rx) {
@@ -289,6 +296,135 @@ TEST(Pump, AWakeUpHandsOverAFifosWorthAtMost) {
     EXPECT_LE(line.wakeups, c.chars / (Wire::kFifoChars - Wire::kRefillAt) + 3);
     EXPECT_FALSE(rxWatchedInStream) << "a wake-up of its own for received characters";
     EXPECT_TRUE(line.rxWatched) << "an idle line must watch for received characters";
+  }
+}
+
+// What the transmit-empty handlers of one wake-up write goes to the
+// descriptor in one write at its end, in order, and before anything written
+// after it: a tick's write, the close, a speed change, a question about
+// what the line holds, and a write from a nested event loop (a modal
+// dialog), which goes at once.
+TEST(Pump, AWakeUpsCharactersGoInOneWriteInOrder) {
+  enum class After { Nothing, Tick, Close, Speed, Pending, Nested };
+  struct Case {
+    const char* name;
+    After after;  // what happens once the stream's 200th character is written
+  };
+  const Case cases[] = {{"a stream alone", After::Nothing},
+                        {"a tick writes between two wake-ups", After::Tick},
+                        {"the handler closes the port", After::Close},
+                        {"the handler changes the speed", After::Speed},
+                        {"the handler asks what the line holds", After::Pending},
+                        {"the handler runs a nested loop that writes", After::Nested}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLine line;
+    line.pump.Open(line.now, 2400, true, false);
+    std::string stream;
+    for (int i = 0; i < 480; ++i) stream += static_cast<char>('A' + i % 26);
+    std::size_t next = 0;
+    std::string expected;
+    int wakeupsWriting = 0, lastWakeup = -1;
+    line.onTx = [&] {
+      if (next == stream.size()) return;
+      if (line.wakeups != lastWakeup) ++wakeupsWriting, lastWakeup = line.wakeups;
+      ASSERT_EQ(line.pump.Write(&stream[next], 1).taken, 1u);
+      expected += stream[next++];
+      if (next != 200) return;
+      switch (c.after) {
+        case After::Nothing:
+          break;
+        case After::Tick:
+          line.At(line.now + kMs, [&] {
+            Put(line, "|");
+            expected += '|';
+          });
+          break;
+        case After::Close:
+          line.pump.Close();
+          EXPECT_EQ(line.written, expected) << "a character held past the close";
+          break;
+        case After::Speed:
+          line.pump.WriteHeldNow();
+          EXPECT_EQ(line.written, expected) << "a character held past the speed change";
+          line.pump.SetSpeed(2400);
+          break;
+        case After::Pending:
+          EXPECT_GT(line.pump.Pending(), 0);
+          EXPECT_EQ(line.written, expected) << "a character held past the question";
+          break;
+        case After::Nested:
+          line.nested = true;
+          Put(line, "!");
+          expected += '!';
+          EXPECT_EQ(line.written, expected) << "a nested loop's write waited or went first";
+          line.nested = false;
+          break;
+      }
+    };
+    Put(line, "M");
+    expected = "M";
+    const int calls = line.writeCalls;
+    line.RunFor(10'000 * kMs);
+    EXPECT_EQ(line.written, expected);
+    if (c.after == After::Close) {
+      EXPECT_EQ(next, 200u);
+      continue;
+    }
+    EXPECT_EQ(next, stream.size());
+    // One write a wake-up, and one for each write outside the rounds.
+    const int outside = c.after == After::Tick || c.after == After::Nested ? 1 : 0;
+    EXPECT_LE(line.writeCalls - calls, wakeupsWriting + outside + 1);
+    EXPECT_GE(next / static_cast<std::size_t>(wakeupsWriting),
+              static_cast<std::size_t>(Wire::kFifoChars - Wire::kRefillAt - 1));
+  }
+}
+
+// Characters held for the end of the wake-up are taken: none is lost or
+// sent twice when the descriptor takes only part of them (its buffer full),
+// nor when their write fails a few times (EPROTO from a dying USB link)
+// and then works. Meanwhile nothing new is taken, a write meets the
+// failure, and the loop neither spins nor stops.
+TEST(Pump, HeldCharactersAreNeitherLostNorSentTwice) {
+  struct Case {
+    const char* name;
+    int kernelRoom;  // when the 100th character is written; freed 200 ms on
+    int failNext;    // the writes that then fail
+  };
+  const Case cases[] = {{"the descriptor takes part", 5, 0},
+                        {"the descriptor takes none", 0, 0},
+                        {"their write fails once", INT_MAX, 1},
+                        {"their write fails three times", INT_MAX, Pump::kLastingFailures - 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLine line;
+    line.pump.Open(line.now, 2400, true, false);
+    std::string stream;
+    for (int i = 0; i < 480; ++i) stream += static_cast<char>('a' + i % 26);
+    std::size_t next = 0;
+    int raised = 0;
+    line.onTx = [&] {
+      if (next == stream.size()) return;
+      const Pump::Written w = line.pump.Write(&stream[next], 1);
+      raised += w.err != 0;
+      next += w.taken;
+      if (next != 100 || !w.taken) return;
+      line.failNext = c.failNext;
+      if (c.kernelRoom == INT_MAX) return;
+      line.kernelRoom = c.kernelRoom;
+      line.At(line.now + 200 * kMs, [&] { line.kernelRoom = INT_MAX; });
+    };
+    Put(line, "M");
+    const int wakeups = line.wakeups;
+    line.RunFor(20'000 * kMs);
+    EXPECT_EQ(line.written, "M" + stream);
+    EXPECT_EQ(next, stream.size());
+    // Each failure met by a write, at most: the operator hears of it.
+    EXPECT_GE(raised, c.failNext ? 1 : 0);
+    EXPECT_LE(raised, c.failNext);
+    EXPECT_FALSE(line.pump.Lost());
+    EXPECT_LE(line.wakeups - wakeups, 480 / (Wire::kFifoChars - Wire::kRefillAt) + 12)
+        << "the loop spun while the characters waited";
   }
 }
 
@@ -522,7 +658,7 @@ TEST(Pump, AFailedWriteTakesItsTime) {
   EXPECT_TRUE(line.pump.Lost());
 }
 
-// A write that keeps failing is a device lost: no busy loop (today's fault:
+// A write that keeps failing is a device lost: no busy loop (a fault once:
 // the failed character took no time, transmit-empty was ready at once, the
 // engine wrote it again, a core at 100 %), one error named once, and the
 // port then behaves as after a hang-up. A device gone (EIO) is lost at once.
@@ -555,8 +691,10 @@ TEST(Pump, AWriteThatKeepsFailingIsALoss) {
     EXPECT_EQ(std::string(line.pump.LostBy().op), "write");
     EXPECT_EQ(line.pump.LostBy().err, c.err);
     EXPECT_EQ(line.writeCalls, c.writes);
-    // Each write raised, the one that found the port lost too: one error.
-    EXPECT_GE(errors.size(), static_cast<std::size_t>(c.writes));
+    // The first write raised, and the write that found the port lost: one
+    // error named. (A transmit-empty handler's failed characters are
+    // written again, and the next write raises their failure.)
+    EXPECT_GE(errors.size(), 2u);
     EXPECT_EQ(std::count(errors.begin(), errors.end(), c.err),
               static_cast<std::ptrdiff_t>(errors.size()));
     EXPECT_LE(line.wakeups, 3) << "woken again and again by a failing write";
