@@ -73,7 +73,7 @@ void Pump::Wake(bool rx) {
   // time on, whatever else is owed.
   if (Stuck() && port_->heldErr) {
     const Ns again = io_.Now() + port_->wire.CharNs();
-    if (!armedAt_ || *armedAt_ > again) ArmAt(again);
+    if (!armedAt_ || *armedAt_ > again) ArmAt(again, Wire::kNoHurry);
   }
   Watch();
 }
@@ -144,14 +144,14 @@ bool Pump::TxDue(bool received, bool& askDriver) {
     // Nothing written, asked again: after the next received characters, or
     // when the time asked for is up.
     if (!received && now < p.askedUntil) {
-      ArmAt(p.askedUntil);
+      ArmAt(p.askedUntil, Wire::kNoHurry);
       return false;
     }
   } else {
     const Wire::TxCheck check = p.wire.TxEmpty(now, askDriver ? DriverReport() : Wire::Report{});
     askDriver = false;
     if (!check.ready) {
-      ArmAt(check.lookAt);
+      ArmAt(check.lookAt, check.slack);
       p.rxRests = check.lookAt - now <= kRxRestNs;
       return false;
     }
@@ -254,7 +254,7 @@ bool Pump::StuckTxDue() {
   Port& p = *port_;
   if (p.heldErr) {
     if (p.unsaid) return true;
-    ArmAt(io_.Now() + p.wire.CharNs());
+    ArmAt(io_.Now() + p.wire.CharNs(), Wire::kNoHurry);
   } else {
     p.roomWanted = true;
   }
@@ -333,10 +333,10 @@ void Pump::Vanish(const char* op, int err) {
   if (p.tx != Tx::None && rounds_ == Rounds::Idle) ArmSoon();
 }
 
-void Pump::ArmAt(Ns at) {
+void Pump::ArmAt(Ns at, Ns slack) {
   // A timer that cannot be armed would drop the wake-up silently, and a
   // stream would wait for ever: a coarser one takes over.
-  if (!io_.Arm(at)) io_.ArmCoarse(at);
+  if (slack >= kCoarseSlackNs || !io_.Arm(at)) io_.ArmCoarse(at);
   armedAt_ = at;
 }
 

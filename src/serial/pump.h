@@ -77,6 +77,12 @@ class Pump {
   // Characters a port with no pace of its own is sure to take after it last
   // said it was writable: a FIFO's worth (a pty takes at least 256).
   static constexpr int kSureAfterWritable = Wire::kFifoChars;
+  // A wake-up after which the line still has this much to send goes on
+  // the event loop's own millisecond timer (late by less than one): a
+  // refill, four characters before the line runs dry, at every speed up to
+  // 19,200 bit/s. Only a closer one is worth a timerfd's two system calls
+  // a wake-up (armed, and read).
+  static constexpr Ns kCoarseSlackNs = 2'000'000;
   // What a wake-up's transmit-empty handlers may leave held for its end
   // (one a round, a FIFO's worth of rounds); a longer write goes at once.
   static constexpr std::size_t kHoldMost = Wire::kFifoChars;
@@ -105,7 +111,8 @@ class Pump {
     // Wake(false) at `at` (already past: as soon as the event loop runs).
     // Returns false when the timer could not be armed.
     virtual bool Arm(Ns at) = 0;
-    // The same on a coarser timer (whole milliseconds), when Arm failed.
+    // The same on a coarser timer (whole milliseconds, late by less than
+    // one): when Arm failed, or when a late wake-up does no harm.
     virtual void ArmCoarse(Ns at) = 0;
     virtual void Disarm() = 0;
     // What wakes the pump besides its timer: received characters
@@ -218,7 +225,8 @@ class Pump {
   // pump for it is set.
   bool TxDue(bool received, bool& askDriver);
   void Vanish(const char* op, int err);
-  void ArmAt(Ns at);
+  // A wake-up at `at`, which may come `slack` late (the line still busy).
+  void ArmAt(Ns at, Ns slack = 0);
   void ArmSoon() { ArmAt(io_.Now()); }
   void Watch();
   Wire::Report DriverReport();

@@ -137,10 +137,12 @@ bool TVaComm::Impl::Arm(Wire::Ns at) {
   return true;
 }
 
-// A timerfd that refuses to be armed (it never has on Linux, but a wake-up
-// dropped silently would stop a stream for good): a Qt timer to the next
-// whole millisecond, late by less than one, which the model catches up.
+// A Qt timer to the next whole millisecond, late by less than one, which
+// the model catches up: a stream's refills, which leave the line four
+// characters, and a timerfd that refuses to be armed (it never has on
+// Linux, but a wake-up dropped silently would stop a stream for good).
 void TVaComm::Impl::ArmCoarse(Wire::Ns at) {
+  if (fdArmed) DisarmFd();
   const Wire::Ns ms = (std::max<Wire::Ns>(at - molta::Now(), 0) + 999'999) / 1'000'000;
   coarse.start(static_cast<int>(std::min<Wire::Ns>(ms, 1'000'000'000)));
 }

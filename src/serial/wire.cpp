@@ -128,7 +128,10 @@ Wire::TxCheck Wire::TxEmpty(Ns now, const Report& driver) {
   Forget(now);
   const int queued = Queued(now);
   if (refilling_ && queued >= kFifoChars) refilling_ = false;
-  if (!refilling_ && queued > kRefillAt) return {false, DownTo(kRefillAt)};
+  if (!refilling_ && queued > kRefillAt) {
+    const Ns at = DownTo(kRefillAt);
+    return {false, at, idleAt_ - at};
+  }
   // The model's transmitter takes it; a driver that holds more than the
   // model has on the line is behind it (a slow far end, a UART whose clock
   // runs slow): its queue holds the next character back a while.
@@ -136,12 +139,12 @@ Wire::TxCheck Wire::TxEmpty(Ns now, const Report& driver) {
   if (driverQueued > queued) {
     if (!Caught(now)) {
       const Ns wait = Ns{driverQueued - queued} * charNs_;
-      return {false, std::min(now + wait, idleAt_ + kDriverMarginNs)};
+      return {false, std::min(now + wait, idleAt_ + kDriverMarginNs), kNoHurry};
     }
     queueBelieved_ = false;
   }
   refilling_ = true;
-  return {true, now};
+  return {true, now, 0};
 }
 
 }  // namespace molta

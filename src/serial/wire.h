@@ -49,6 +49,7 @@ class Wire {
   static constexpr int kFifoChars = 16;      // waiting on the line at most after a refill
   static constexpr int kRefillAt = 4;        // transmit empty with this many left
   static constexpr Ns kDriverMarginNs = 1'000'000'000;
+  static constexpr Ns kNoHurry = Ns{1} << 62;
 
   // What the driver says of its output. -1: it was not asked, or will not say.
   struct Report {
@@ -60,6 +61,10 @@ class Wire {
   struct TxCheck {
     bool ready = false;
     Ns lookAt = 0;
+    // How late that look may come with the line still busy: the wire time
+    // left at lookAt (a refill's kRefillAt characters), or kNoHurry when
+    // the wait is on the driver.
+    Ns slack = 0;
   };
 
   // A new line, empty at `now`. `timed` off: a line of no time at all (a

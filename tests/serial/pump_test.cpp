@@ -38,6 +38,7 @@ class FakeLine final : public Pump::Io {
   std::string written;  // what the descriptor took, in order
   int writeCalls = 0;
   int wakeups = 0;
+  int fineArms = 0;  // wake-ups asked of the timer to the nanosecond, not yet due
   bool rxWatched = false, roomWatched = false;
   std::optional<Ns> timer, coarse;
   std::function<void(int)> onRx;
@@ -125,6 +126,7 @@ class FakeLine final : public Pump::Io {
   }
   bool Arm(Ns at) override {
     if (armFails) return false;
+    fineArms += at > now;
     timer = at;
     return true;
   }
@@ -259,8 +261,11 @@ TEST(Pump, WhatATickMadeDueIsHandedOverInItsWakeUp) {
 
 // One wake-up hands over a FIFO's worth of transmit-empties at most, on a
 // line of no time too, so the event loop turns between; at the line's pace
-// a stream wakes about twenty times a second at 2400 bit/s, and while it
-// runs received characters wait for its wake-ups (no watch of their own).
+// a stream wakes about twenty times a second at 2400 bit/s, on the event
+// loop's millisecond timer (a refill leaves the line four characters, and
+// a timerfd costs two system calls a wake-up), the line never idle, and
+// while it runs received characters wait for its wake-ups (no watch of
+// their own).
 TEST(Pump, AWakeUpHandsOverAFifosWorthAtMost) {
   struct Case {
     const char* name;
@@ -273,7 +278,10 @@ TEST(Pump, AWakeUpHandsOverAFifosWorthAtMost) {
     line.pump.Open(line.now, 2400, c.timed, false);
     int sent = 0, lastWakeup = -1, inWakeup = 0, most = 0;
     bool rxWatchedInStream = false;
+    Ns firstAt = 0, lastAt = 0;
     line.onTx = [&] {
+      if (!firstAt) firstAt = line.now;
+      lastAt = line.now;
       if (line.wakeups != lastWakeup) {
         lastWakeup = line.wakeups;
         inWakeup = 0;
@@ -294,6 +302,10 @@ TEST(Pump, AWakeUpHandsOverAFifosWorthAtMost) {
     }
     EXPECT_EQ(line.written.size(), static_cast<std::size_t>(c.chars + 1));
     EXPECT_LE(line.wakeups, c.chars / (Wire::kFifoChars - Wire::kRefillAt) + 3);
+    EXPECT_EQ(line.fineArms, 0) << "a refill on the timerfd";
+    // The line never waited: the last character went while the ones before
+    // it were still on the wire.
+    EXPECT_LE(lastAt - firstAt, (c.chars - Wire::kRefillAt) * kCharNs2400);
     EXPECT_FALSE(rxWatchedInStream) << "a wake-up of its own for received characters";
     EXPECT_TRUE(line.rxWatched) << "an idle line must watch for received characters";
   }
@@ -641,10 +653,11 @@ TEST(Pump, AFailedWriteTakesItsTime) {
   EXPECT_EQ(w.taken, 0u);
   EXPECT_FALSE(line.pump.Lost()) << "one failure is not a loss";
   EXPECT_EQ(line.pump.Pending(), 6);
-  // Transmit-empty once four are left on the line, two characters' time on.
+  // Transmit-empty once four are left on the line, two characters' time on
+  // (on the loop's millisecond timer: up to one late).
   line.RunFor(kCharNs2400);
   EXPECT_TRUE(line.log.empty()) << "transmit-empty at once after a failure";
-  line.RunFor(kCharNs2400);
+  line.RunFor(kCharNs2400 + kMs);
   EXPECT_EQ(line.log, std::vector<std::string>{"tx"});
   line.RunFor(4 * kCharNs2400);
   EXPECT_EQ(line.pump.Pending(), 0);
