@@ -9,6 +9,7 @@
         (guest.py) runs the boot's scenarios and leaves one result for each in
         DIR/field/runs/NAME. Exits 0 when the guest ran to its end, 77 when
         this machine cannot run the bench (the reason printed), 1 otherwise.
+        FIELD_SOAK_ROUNDS=N sets acm_soak's rounds (10).
         FIELD_SCENARIOS=a,b in the environment runs only those of the boot's
         scenarios (the others leave no result), e.g. with ctest:
         FIELD_SCENARIOS=acm_swap_batch,acm_swap_window ctest -R acm_swap
@@ -97,6 +98,9 @@ BOOTS = {
     # unbound mid-stream and bound again, and (for molta-batch and for the
     # window) another gadget, the stranger, bound into the socket while the
     # first is out. The stranger serves both in turn; controller 6 is spare.
+    # After them, a week in part (acm_soak): one molta-batch --watch while
+    # the two swap gadgets are bound and pulled again and again, at every
+    # point of a load, into the spare controllers too.
     # Alongside, twins: a gadget in controller 7 and the stranger given its
     # serial number in the spare one (before the swaps take the stranger),
     # the first pulled for 30 s while it is loaded: its twin must hear
@@ -121,7 +125,8 @@ BOOTS = {
         },
         "stages": [["acm_com"],
                    ["acm_batch", "acm_window", "acm_slow", "acm_replug", "acm_swap_batch",
-                    "acm_swap_window", "acm_twins"]],
+                    "acm_swap_window", "acm_twins"],
+                   ["acm_soak"]],
         "limit": 1200,
     },
     # molta-station under systemd as PID 1 (station.py): the service as the
@@ -308,7 +313,8 @@ def run_boot(plan, name, build, source, here, out, times):
         config = {"boot": name, "out": out, "build": build, "source": source,
                   "programs": programs, "devices": devices, "stages": stages,
                   "modules": made["modules"], "controllers": plan.get("controllers", 0),
-                  "image": {"letters": int(image[0]), "crc32": image[1]}}
+                  "image": {"letters": int(image[0]), "crc32": image[1]},
+                  "soak_rounds": int(os.environ.get("FIELD_SOAK_ROUNDS") or 10)}
         with open(os.path.join(out, "config.json"), "w") as f:
             json.dump(config, f, indent=1)
 

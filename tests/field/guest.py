@@ -1211,10 +1211,229 @@ def twins_loaded(s, chosen, twin, said, started):
     return int(got[0][2])
 
 
+# ---------------------------------------------------------------- the station's week, in part
+
+SOAK_KINDS = ("open", "handshake", "stream", "elsewhere", "renamed")
+SOAK_STILL = 0.3   # the counts held still this long: a port's thread ends just after its last event
+SOAK_RECHECK = 10  # a count above the first round's is looked at again this long before it is growth
+# How long a cycle waits for the stream before it pulls anyway: a gadget's
+# emulated KOLMEX pulled in the handshake has been seen to hear nothing
+# after (its device's state, not MOLTA's: MOLTA hunts on), and the soak
+# is about MOLTA's process, not the device's answers.
+SOAK_STREAM_WAIT = 10
+
+
+def proc_look(pid):
+    """What a process holds, from outside: descriptors, threads, inotify watches, ttyACMs
+    open, resident memory (kB)."""
+    fds = watches = ports = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        fds += 1
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("/dev/ttyACM"):
+            ports += 1
+        elif target == "anon_inode:inotify":
+            watches += sum(1 for l in lines(f"/proc/{pid}/fdinfo/{fd}") if l.startswith("inotify wd:"))
+    rss = next((int(l.split()[1]) for l in lines(f"/proc/{pid}/status") if l.startswith("VmRSS:")), 0)
+    return {"descriptors": fds, "threads": len(os.listdir(f"/proc/{pid}/task")), "inotify watches": watches,
+            "ports held": ports}, rss
+
+
+def still_look(s, pid):
+    """proc_look once the counts have held still for SOAK_STILL s."""
+    last, rss = proc_look(pid)
+    since = time.monotonic()
+    end = since + EVENT
+    while time.monotonic() - since < SOAK_STILL:
+        if time.monotonic() > end:
+            raise Fail(f"molta-batch's counts never held still: {last}")
+        time.sleep(0.05)
+        now, rss = proc_look(pid)
+        if now != last:
+            last, since = now, time.monotonic()
+    return last, rss
+
+
+def acm_soak(s):
+    """The station's week in part, on cdc_acm: one `molta-batch --watch --json` for the two
+    swap gadgets, through rounds in which each is bound and pulled again (unbound) at
+    another point: at once, in the handshake, mid-stream, mid-stream and bound into another
+    controller, mid-stream and bound back at once while the old node is still held (under
+    another name); a device that does not answer is pulled while MOLTA hunts. The last
+    stage of its boot: the devices' state after it is no other scenario's. The other gadgets, bound all along, are not its own. After every round,
+    both out and their loads ended, the process from outside: its descriptors, threads,
+    inotify watches and ttyACMs held as after the first round; every bind reported once,
+    every appearance ended once, the tally counting the same, the COM numbers' file one
+    line per adapter. Rounds: cfg soak_rounds (FIELD_SOAK_ROUNDS on the host)."""
+    mine = ("swap1", "swap2")
+    spare = {"swap1": cfg["controllers"] - 2, "swap2": cfg["controllers"] - 1}
+    rounds = int(cfg.get("soak_rounds") or 10)
+    for d in mine:
+        if UDC[d] is not None:
+            unbind(s, d)
+    others = sorted(acm_node(d) for d in UDC if UDC[d] is not None)
+    proc, out = s.start(s.name, P["batch"], "--watch", "--json", "--serial", "KOLMEXS[12]")
+    seen = {"offset": 0, "events": []}
+    lock = threading.Lock()
+
+    def events(kind=None, device=None):
+        with lock:
+            t = text(out)
+            cut = t.rfind("\n") + 1
+            for line in t[seen["offset"]:cut].splitlines():
+                try:
+                    seen["events"].append(json.loads(line))
+                except ValueError:
+                    pass
+            seen["offset"] = max(seen["offset"], cut)
+            return [e for e in seen["events"] if (kind is None or e.get("event") == kind) and
+                    (device is None or e.get("device") == device)]
+
+    binds = []  # every node a bind of ours made
+    hunting = []  # the nodes pulled while MOLTA hunted, the device not answering
+    looks = []  # (round, counts, rss) after each round
+
+    def appeared(d, udc, mark):
+        """Binds gadget d into `udc`: its node, once molta-batch has said it appeared."""
+        bind(s, d, udc)
+        node = acm_node(d)
+        binds.append(node)
+        s.wait(f"--watch to take {d} ({node})", EVENT,
+               lambda: len(events("appeared", node)) > mark.get(node, 0) or proc.poll() is not None)
+        return node
+
+    def ended(node, mark):
+        s.wait(f"the load on {node} to end", EVENT,
+               lambda: len(events("done", node)) > mark.get(node, 0) or proc.poll() is not None)
+
+    def streaming(node):
+        """Waits for the stream on `node`, SOAK_STREAM_WAIT at most: then pulled while MOLTA hunts."""
+        end = time.monotonic() + SOAK_STREAM_WAIT
+        while time.monotonic() < end and proc.poll() is None:
+            if len(events("progress", node)) > 1:
+                return
+            time.sleep(0.05)
+        hunting.append(node)
+
+    def cycle(d, kind):
+        mark = {n: len(events("appeared", n)) for n in set(binds)}
+        done = {n: len(events("done", n)) for n in set(binds)}
+        home = DEV[d]["udc"]
+        node = appeared(d, home, mark)
+        if kind == "handshake":
+            s.wait(f"{node}'s handshake", EVENT, lambda: any(
+                e.get("status") == "Waiting for response..." for e in events("status", node)) or
+                proc.poll() is not None)
+        elif kind != "open":
+            streaming(node)
+        held = os.open(node, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK) if kind == "renamed" else None
+        try:
+            unbind(s, d)
+            if kind in ("elsewhere", "renamed"):
+                ended(node, done)
+                mark2 = {n: len(events("appeared", n)) for n in set(binds)}
+                done2 = {n: len(events("done", n)) for n in set(binds)}
+                again = appeared(d, spare[d] if kind == "elsewhere" else home, mark2)
+                if kind == "renamed" and again == node:
+                    raise Fail(f"{d} bound again while {node} was held got {node} again")
+                streaming(again)
+                unbind(s, d)
+                ended(again, done2)
+            else:
+                ended(node, done)
+        finally:
+            if held is not None:
+                os.close(held)
+
+    try:
+        s.wait("--watch to say it watches", EVENT, lambda: events("watching") or proc.poll() is not None)
+        for r in range(rounds):
+            if proc.poll() is not None:
+                raise Fail(f"molta-batch ended in round {r + 1}: {last_status(out)!r}")
+            kinds = {d: SOAK_KINDS[(r + i) % len(SOAK_KINDS)] for i, d in enumerate(mine)}
+            failed = []
+
+            def run(d):
+                try:
+                    cycle(d, kinds[d])
+                except Exception as e:  # the round's other gadget goes on; raised below
+                    failed.append(f"{d} ({kinds[d]}): {e}")
+            threads = [threading.Thread(target=run, args=(d,)) for d in mine]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            if failed:
+                raise Fail(f"round {r + 1}: " + "; ".join(failed))
+            counts, rss = still_look(s, proc.pid)
+            if looks and counts != looks[0][1]:
+                end = time.monotonic() + SOAK_RECHECK
+                while counts != looks[0][1] and time.monotonic() < end:
+                    time.sleep(0.2)
+                    counts, rss = proc_look(proc.pid)
+                if counts != looks[0][1]:
+                    fds = sorted(os.readlink(f"/proc/{proc.pid}/fd/{f}")
+                                 for f in os.listdir(f"/proc/{proc.pid}/fd"))
+                    raise Fail(f"after round {r + 1} ({kinds}) molta-batch holds {counts}, after the "
+                               f"first {looks[0][1]}; its descriptors: {fds}")
+            looks.append((r + 1, counts, rss))
+            s.say(f"round {r + 1} {kinds}: {counts}, VmRSS {rss} kB")
+        rc = stop(s, proc, out)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        for d in mine:
+            if UDC[d] is not None and UDC[d] != DEV[d]["udc"]:
+                unbind(s, d)
+            if UDC[d] is None:
+                bind(s, d, DEV[d]["udc"])
+    wrong = []
+    appearances = events("appeared")
+    dones = events("done")
+    for node in sorted(set(binds)):
+        a, e = len(events("appeared", node)), len(events("done", node))
+        if a != binds.count(node) or e != a:
+            wrong.append(f"{node}: bound {binds.count(node)} times, appeared {a}, ended {e}")
+    strays = [e for e in appearances + dones if e.get("device") not in binds]
+    if strays:
+        wrong.append(f"events for nodes no bind of ours made: {strays[:4]}")
+    said = [e.get("message", "") for e in events("watching")]
+    for node in others:
+        n = sum(1 for m in said if m.startswith(node + " "))
+        if n != 1:
+            wrong.append(f"{node}, not its own and bound all along, said {n} times")
+    tally = events("tally")
+    results = {}
+    for e in dones:
+        results[e.get("result")] = results.get(e.get("result"), 0) + 1
+    if len(tally) != 1:
+        wrong.append(f"{len(tally)} tallies, expected one")
+    else:
+        counted = {k: tally[0].get(k) for k in ("ok", "failed", "timeout", "unplugged", "stopped")}
+        if sum(v or 0 for v in counted.values()) != len(dones):
+            wrong.append(f"the tally counts {counted}, the events {results}")
+    memory = [l for l in lines(MEMORY) if l.strip() and not l.startswith("#")]
+    for d in mine:
+        n = sum(1 for l in memory if DEV[d]["serial"] in l)
+        if n != 1:
+            wrong.append(f"the COM numbers' file has {n} lines for {d}, expected one")
+    half = looks[len(looks) // 2][2] if looks else 0
+    s.note(f"{len(looks)} rounds, {len(binds)} binds ({len(hunting)} pulled while MOLTA hunted, the device "
+           f"not answering), {len(dones)} loads ended {results}, exit status {rc}; "
+           f"after the first round {looks[0][1] if looks else '-'}, after the last "
+           f"{looks[-1][1] if looks else '-'}; VmRSS {looks[0][2] if looks else 0} -> "
+           f"{looks[-1][2] if looks else 0} kB, {(looks[-1][2] - half) if looks else 0:+d} kB over the last half")
+    if wrong:
+        raise Fail("; ".join(wrong))
+
+
 SCENARIOS = {f.__name__: f for f in (com_numbers, com_list, com_batch, tty_lines, watch, watch_json,
                                      uart_batch, uart_window, ftdi_batch, ftdi_replug,
                                      acm_com, acm_batch, acm_window, acm_slow, acm_replug,
-                                     acm_swap_batch, acm_swap_window, acm_twins)}
+                                     acm_swap_batch, acm_swap_window, acm_twins, acm_soak)}
 
 
 def run_scenario(name):
