@@ -59,7 +59,7 @@ pids+=($molta_pid)
 # window manager made active is the window.
 timeout 30 xdotool search --sync --name '^MOLTA' >/dev/null
 window=
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   window=$(xdotool getactivewindow 2>/dev/null || true)
   [[ -n $window && $(xdotool getwindowname "$window") == MOLTA* ]] && break
   window=
